@@ -1,0 +1,134 @@
+#include "kel_sys_serv_gpe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "kel_board_paths.h"
+
+namespace {
+
+constexpr int kWarn = LOG_USER | LOG_WARNING;
+
+// acpid writes a line's 37 characters and its newline in separate writes, and
+// several lines may share one receive or be split across two. The scanner keeps
+// the line in progress across receives and reports an event as soon as its 37
+// characters match; the rest of a line (its newline, or the tail of a longer
+// line) and every line that does not match are skipped up to their newline.
+struct line_scanner {
+    size_t len = 0;        // characters of the current line matched so far
+    bool skipping = false;  // the current line is foreign, over-long or counted
+};
+
+// Consumes bytes from buf[*pos] up to n; true when an event line completed.
+bool scan(line_scanner *sc, const char *expected, const char *buf, size_t n, size_t *pos) {
+    while (*pos < n) {
+        char c = buf[(*pos)++];
+        if (c == '\n') {
+            *sc = line_scanner{};
+            continue;
+        }
+        if (sc->skipping) continue;
+        if (c != expected[sc->len]) {
+            sc->skipping = true;
+            continue;
+        }
+        if (++sc->len == KEL_GPE_LINE_LEN) {
+            sc->skipping = true;  // counted once; its newline ends it
+            return true;
+        }
+    }
+    return false;
+}
+
+int fail(int32_t gpe, const char *what, int err) {
+    syslog(kWarn, "Failed to %s ACPI socket for GPE%.2X (%s)\n", what, gpe, strerror(err));
+    return err;
+}
+
+int acpid_connect(kel_gpe_listener *l) {
+    l->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l->sock < 0) return fail(l->gpe, "open", errno);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", KEL_ACPID_SOCKET);
+    if (connect(l->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
+        return fail(l->gpe, "connect", errno);
+    return 0;
+}
+
+// Waits until the expected line has arrived. Bytes left after it stay in buf for
+// the next wait. Returns 0 or the positive errno of the receive.
+int wait_event(kel_gpe_listener *l, line_scanner *sc, char *buf, size_t *n, size_t *pos) {
+    while (!scan(sc, l->line, buf, *n, pos)) {
+        memset(buf, 0, KEL_GPE_LINE_SIZE);
+        *pos = 0;
+        *n = 0;
+        ssize_t got = recv(l->sock, buf, KEL_GPE_LINE_SIZE, 0);
+        if (got > 0) {
+            *n = static_cast<size_t>(got);
+        } else if (got == 0) {
+            return fail(l->gpe, "receive", ECONNRESET);
+        } else if (errno != EINTR) {
+            return fail(l->gpe, "receive", errno);
+        }
+    }
+    return 0;
+}
+
+int run(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg) {
+    int ret = acpid_connect(l);
+    if (ret != 0) return ret;
+    char buf[KEL_GPE_LINE_SIZE] = {};
+    size_t n = 0, pos = 0;
+    line_scanner sc;
+    for (;;) {
+        if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 1)) < 0) return ret;
+        if ((ret = wait_event(l, &sc, buf, &n, &pos)) != 0) return ret;
+        if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 0)) < 0) return ret;
+        if ((ret = dispatch(l->line, arg)) < 0) return ret;
+    }
+}
+
+}  // namespace
+
+int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value) {
+    char path[64];
+    snprintf(path, sizeof(path), KEL_GPE_PATH_FMT, gpe);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        syslog(kWarn, "Failed to open %s (%s)\n", path, strerror(err));
+        return -err;
+    }
+    char cmd[KEL_GPE_CMD_SIZE] = {};
+    if (value == 1)
+        memcpy(cmd, "enable\n", 7);
+    else if (value == 0 || value == KEL_GPE_QUIET_DISABLE)
+        memcpy(cmd, "disable\n", 8);
+    else
+        snprintf(cmd, sizeof(cmd), "%d", 0);
+    int ret = 0;
+    if (write(fd, cmd, sizeof(cmd)) < 0 && value != KEL_GPE_QUIET_DISABLE) {
+        ret = -errno;
+        syslog(kWarn, "Failed to write %s (%s)\n", path, strerror(-ret));
+    }
+    close(fd);
+    return ret;
+}
+
+int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg) {
+    kel_gpe_listener l = {};
+    l.gpe = gpe;
+    l.sock = -1;
+    snprintf(l.line, sizeof(l.line), KEL_GPE_LINE_FMT, gpe);
+    kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
+    int ret = run(&l, dispatch, arg);
+    if (l.sock >= 0) close(l.sock);
+    return ret;
+}

@@ -1,0 +1,32 @@
+// ACPI GPE control and the acpid event loop shared by both daemons.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Bytes of one command written to a GPE control file.
+inline constexpr size_t KEL_GPE_CMD_SIZE = 10;
+// Characters of an event line, without its newline.
+inline constexpr size_t KEL_GPE_LINE_LEN = 37;
+// Size of the line buffers: the 37 characters and a NUL.
+inline constexpr size_t KEL_GPE_LINE_SIZE = 38;
+// Value that disables a GPE without reporting a failure.
+inline constexpr int32_t KEL_GPE_QUIET_DISABLE = 255;
+
+// The dispatch step, called with the GPE disabled after each event. chunk is the
+// event line as received: its 37 characters, NUL terminated. Return 0 to go on
+// or a negative code to stop the loop.
+typedef int (*kel_gpe_dispatch_fn)(const char *chunk, void *arg);
+
+struct kel_gpe_listener {
+    int32_t gpe;
+    char line[KEL_GPE_LINE_SIZE];  // the expected event line
+    int sock;
+};
+
+int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value);
+
+// Connects to acpid and repeats enable, wait, disable, dispatch until a step fails.
+// Returns that step's code: negative from a GPE write or the dispatch step, a
+// positive errno from socket, connect or receive (ECONNRESET when acpid hangs up).
+int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg);

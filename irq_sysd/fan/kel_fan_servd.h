@@ -1,0 +1,5 @@
+// fan service and poll threads of kel_irq_sysd; argument: the queue name.
+#pragma once
+
+void *kel_fan_servd(void *msq_name);
+void *kel_fan_polld(void *msq_name);

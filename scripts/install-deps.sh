@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the demo need.
+# Idempotent: it asks dpkg first and only calls apt-get for what is missing.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential    # gcc/g++ and make
+    cmake              # build system
+    ninja-build        # fast generator
+    pkg-config         # finds fuse3
+    googletest         # gtest/gmock sources
+    libgtest-dev
+    libgmock-dev
+    libi2c-dev         # SMBus byte access to the QSFP modules
+    i2c-tools          # i2cget/i2cset, used against the virtual board
+    libfuse3-dev       # the virtual board's filesystem
+    fuse3
+    acpid              # relays the board's GPE event lines
+    util-linux         # unshare, nsenter, mount
+    procps             # ps, pgrep
+    dpkg-dev           # dpkg-deb for the package test
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

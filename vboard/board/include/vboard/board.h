@@ -1,0 +1,130 @@
+// The virtual board: a model of the switch's CPLDs, PSUs, fan trays, GPEs and
+// 32 QSFP modules, served through FUSE at the board's paths inside a Sandbox.
+//
+// One class is both the builder and the live board: what is set before start()
+// is the board as it powers up, what is called after it changes the running
+// board (a module inserted, a PSU pulled). Every method is thread-safe.
+//
+//   vboard::Sandbox sb;
+//   vboard::Board board(sb);
+//   board.brd_type(1).psu(0, Psu::normal("FSE048-180G")).trays_all_good()
+//        .qsfp(5, Qsfp::with_power_class(3)).start();
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard/sandbox.h"
+
+namespace vboard {
+
+// One write(2) to an attribute, one SMBus transfer, or one run of the fan-control script.
+struct JournalEntry {
+    enum class Kind { kWrite, kI2cRead, kI2cWrite, kScript };
+    Kind kind = Kind::kWrite;
+    std::string path;   // board path: "/sys/bus/i2c/devices/1-0032/power_led", "/dev/i2c-14",
+                        // "/sys/firmware/acpi/interrupts/gpe01", "/etc/init.d/fan-ctrld"
+    std::string bytes;  // kWrite: exactly the bytes written; kScript: its argument ("start")
+    int bus = -1;       // I2C: the bus number (port + 9)
+    uint8_t addr = 0;   // I2C: slave address given with I2C_SLAVE_FORCE
+    uint8_t reg = 0;    // I2C: byte offset
+    uint8_t value = 0;  // I2C: byte written or read
+    int result = 0;     // 0, or the negated errno the caller got
+};
+
+// Injected behaviour of one attribute (by its board path).
+struct Fault {
+    enum class Kind { kNone, kMissing, kReadError, kWriteError, kRawText };
+    Kind kind = Kind::kNone;
+    int err = 0;       // errno for kReadError / kWriteError
+    std::string text;  // kRawText: what every read returns, verbatim
+    static Fault missing() { return {Kind::kMissing, 0, {}}; }
+    static Fault read_error(int e) { return {Kind::kReadError, e, {}}; }
+    static Fault write_error(int e) { return {Kind::kWriteError, e, {}}; }
+    static Fault raw(std::string t) { return {Kind::kRawText, 0, std::move(t)}; }
+};
+
+struct Psu {
+    bool present = true;
+    bool powered = true;
+    bool answers = true;              // PMBus device answers; false: hwmon reads fail with EIO
+    std::string model = "FSE048-180G";
+    std::array<int, 10> items{};      // vout_ov_fault .. fan1_alarm
+    static Psu normal(std::string model = "FSE048-180G");
+    static Psu unpowered(std::string model = "FSE048-180G");
+    static Psu absent();
+};
+
+struct Tray {
+    bool present = true;
+    int type = 0;                      // fan_typeN
+    std::array<int, 2> rpm{9600, 9600};
+    std::array<int, 2> fault{0, 0};
+    static Tray good(int type = 0);
+    static Tray empty();
+};
+
+struct Qsfp {
+    int power_class = 1;            // 1..7, encoded into byte 129 as SFF-8636 does
+    int ready_delay_ms = 0;         // after release from reset, Data_Not_Ready clears
+    bool never_ready = false;       // Data_Not_Ready stays 1
+    std::optional<uint8_t> nack_reg;  // transfers to this byte fail with ENXIO
+    static Qsfp with_power_class(int pc);
+};
+
+class Board {
+public:
+    explicit Board(Sandbox &sb);
+    ~Board();  // unmounts, stops acpid and the server
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Mounts the board at its paths, writes the fan-control stub, starts acpid.
+    Board &start();
+
+    // CPLD 1-0032 and its neighbours.
+    Board &brd_type(int type);
+    // Sets a system source's status line: name is the status attribute
+    // ("vrhot_irq", "ps1_int", "fan_alert_int", ...); asserted reads 0.
+    Board &source(const std::string &name, bool asserted);
+
+    Board &psu(int index, const Psu &psu);   // index 0 = PS1 at 5-0058, 1 = PS2 at 5-0059
+    Board &psu_power(int index, bool powered);
+    Board &psu_item(int index, int item, int value);
+    Board &psu_remove(int index);
+
+    Board &tray(int module, const Tray &tray);  // module 0..5 = tray 1..6
+    Board &trays_all_good(int type = 0);
+    Board &tray_remove(int module);
+    Board &rotor(int fan, int rpm, int fault);  // fan 0..11, two per tray
+
+    Board &qsfp(int port, const Qsfp &module);  // port 1..32; inserts the module
+    Board &qsfp_remove(int port);
+
+    Board &fault(const std::string &path, const Fault &f);
+    Board &clear_fault(const std::string &path);
+
+    // Reads without journalling: an attribute's text as a read would return it,
+    // a module byte (page 0 or 3 for the upper half).
+    std::string attr(const std::string &path) const;
+    uint8_t qsfp_byte(int port, int page, int offset) const;
+
+    std::vector<JournalEntry> journal() const;
+    void clear_journal();
+    // Waits until some journal entry satisfies pred.
+    bool wait_journal(const std::function<bool(const JournalEntry &)> &pred,
+                      Millis timeout = kDefaultWait) const;
+    std::string dump() const;  // the whole board state, human readable
+
+    Sandbox &sandbox();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,122 @@
+// Private Linux namespaces in which the board's fixed paths are ours.
+//
+// A test binary calls sandbox_enter() first thing in main(), while it has one
+// thread: the process forks into new mount, IPC and PID namespaces and carries on
+// as PID 1 there, so every process it starts, daemonised ones included, is its
+// child or is re-parented to it, and everything (mounts, queues, processes) dies
+// with it. A Sandbox then shadows /sys/bus, /sys/firmware/acpi, /dev, /run and
+// /etc/init.d with tmpfs copies whose original entries keep working, and lets a
+// test place files at the board's paths. Nothing appears on the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis kDefaultWait{5000};
+
+// 0 in the sandboxed child (PID 1 of a new PID namespace); the original process
+// never returns: it exits with the child's status. A negated errno when the
+// namespaces cannot be made (not root): the caller then runs unsandboxed.
+int sandbox_enter();
+// True once sandbox_enter() has succeeded in this process.
+bool sandbox_active();
+// Why the sandbox is unavailable, for skip messages ("" when active).
+const char *sandbox_unavailable_reason();
+
+// One syslog(3) datagram as received on /dev/log.
+struct LogLine {
+    int priority = 0;   // facility | level, e.g. 12 = LOG_USER|LOG_WARNING, 15 = LOG_USER|LOG_DEBUG
+    std::string ident;  // program name as sent
+    std::string text;   // the message exactly as sent, trailing newline included
+};
+
+// Drains a datagram socket bound at /dev/log on its own thread, continuously,
+// so that a daemon's syslog() never blocks on a full socket queue.
+class Syslog {
+public:
+    std::vector<LogLine> lines() const;  // snapshot, in arrival order
+    // Waits until a line with this exact text (and priority, when >= 0) has arrived.
+    bool wait_for(const std::string &text, int priority = -1, Millis timeout = kDefaultWait) const;
+    bool wait_until(const std::function<bool(const std::vector<LogLine> &)> &pred,
+                    Millis timeout = kDefaultWait) const;
+    size_t count(const std::string &text, int priority = -1) const;
+    void clear();
+    // Every line as "<prio> ident: text", for failure messages.
+    std::string dump() const;
+
+    struct Impl;
+    explicit Syslog(std::unique_ptr<Impl> impl);
+    ~Syslog();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class Sandbox {
+public:
+    // Requires sandbox_active(). Shadows the board's trees, raises the queue limits
+    // of the IPC namespace (fs.mqueue.msg_max, msgsize_max), mounts a fresh mqueue
+    // filesystem at /dev/mqueue and starts the syslog capture at /dev/log.
+    Sandbox();
+    ~Sandbox();  // stops what it started, unmounts what it mounted
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // Plain tmpfs files, for tests that need no board model. Parents are created.
+    void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+    std::string read_file(const std::string &path) const;
+    void make_dir(const std::string &path);
+    void remove(const std::string &path);
+    // Binds src (a file or directory) at dst; dst and its parents are created.
+    void bind(const std::string &src, const std::string &dst);
+
+    // Debian's acpid: acpid -f -e FIFO -s /var/run/acpid.socket -c EMPTYDIR, with a
+    // writer holding the FIFO open. Returns once the socket accepts connections.
+    void start_acpid();
+    void stop_acpid();  // kills it; connected clients see the connection end
+    bool acpid_running() const;
+    // Writes line and a newline into acpid's event FIFO.
+    void acpid_event(const std::string &line);
+    // Writes raw bytes into the FIFO (several lines, or none).
+    void acpid_write(const std::string &bytes);
+    std::string acpid_fifo() const;
+    // Waits until n clients are connected to acpid's socket.
+    bool wait_acpid_clients(int n, Millis timeout = kDefaultWait) const;
+
+    Syslog &syslog();
+
+    // Starts argv[0] (a path) as a child with stdio on /dev/null.
+    pid_t spawn(const std::vector<std::string> &argv);
+    // Finds a live process (not a zombie) whose comm is name, e.g. a daemonised child.
+    std::optional<pid_t> find_process(const std::string &name, Millis timeout = kDefaultWait) const;
+    // Waits for pid (a child or re-parented) to end: its exit status, 128 + signal
+    // number when killed, nullopt on timeout.
+    std::optional<int> wait_exit(pid_t pid, Millis timeout = kDefaultWait);
+    bool alive(pid_t pid) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Polls pred every few milliseconds until it holds or timeout passes.
+bool wait_until(const std::function<bool()> &pred, Millis timeout = kDefaultWait);
+
+}  // namespace vboard
+
+// In a test body or SetUp(): skips the test when the sandbox is unavailable.
+#define VBOARD_REQUIRE_SANDBOX()                                                         \
+    do {                                                                                 \
+        if (!::vboard::sandbox_active())                                                 \
+            GTEST_SKIP() << "needs real root for namespaces: "                           \
+                         << ::vboard::sandbox_unavailable_reason();                      \
+    } while (0)

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,12 @@ public:
 
     Board &qsfp(int port, const Qsfp &module);  // port 1..32; inserts the module
     Board &qsfp_remove(int port);
+    // Latches an interrupt flag in the module (byte 6) so that it asserts IntL.
+    Board &qsfp_interrupt(int port);
+    Board &qsfp_byte_set(int port, int page, int offset, uint8_t value);
+
+    // Writes the GPE's event line into acpid's FIFO now, whatever the sources say.
+    Board &gpe_event(int gpe);
 
     Board &fault(const std::string &path, const Fault &f);
     Board &clear_fault(const std::string &path);

@@ -1,0 +1,213 @@
+#include "kel_irq_sysd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "kel_board_paths.h"
+#include "kel_cpu_temp_servd.h"
+#include "kel_fan_servd.h"
+#include "kel_pcie_servd.h"
+#include "kel_psu_servd.h"
+#include "kel_sys_serv_common.h"
+#include "kel_sys_temp_servd.h"
+#include "kel_usb_servd.h"
+#include "kel_vrhot_servd.h"
+
+namespace {
+
+constexpr int kWarn = LOG_USER | LOG_WARNING;
+constexpr int kDebug = LOG_USER | LOG_DEBUG;
+constexpr mqd_t kNoMsq = static_cast<mqd_t>(-1);
+
+pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+kel_sys_serv_item kel_sys_serv_data[] = {
+    {"VRHOT",
+     KEL_VRHOT_IRQ,
+     KEL_VRHOT_IRQ_EN,
+     "/sys_vrhot_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_vrhot_servd,
+     {},
+     nullptr,
+     1},
+    {"CPU_TEMP",
+     KEL_CPU_THERMTRIP_IRQ,
+     KEL_CPU_THERMTRIP_IRQ_EN,
+     "/sys_isr_cpu_thermtrip_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_cpu_temp_servd,
+     {},
+     nullptr,
+     1},
+    {"SYS_TEMP",
+     KEL_TEMP_ALERT_IRQ,
+     KEL_TEMP_ALERT_IRQ_EN,
+     "/sys_temp_alert_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_sys_temp_servd,
+     {},
+     nullptr,
+     1},
+    {"PS1",
+     KEL_PS1_INT,
+     KEL_PS1_INT_MSK,
+     "/sys_psu_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_psu_servd,
+     {},
+     kel_psu_polld,
+     0},
+    {"PS2",
+     KEL_PS2_INT,
+     KEL_PS2_INT_MSK,
+     "/sys_psu_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     nullptr,
+     {},
+     nullptr,
+     0},
+    {"USB",
+     KEL_USB_FAULT,
+     KEL_USB_FAULT_MSK,
+     "/sys_usb_fault_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_usb_servd,
+     {},
+     nullptr,
+     1},
+    {"PCIE",
+     KEL_PCIE_INT,
+     KEL_PCIE_INT_MSK,
+     "/sys_pcie_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_pcie_servd,
+     {},
+     nullptr,
+     0},
+    {"FAN",
+     KEL_FAN_ALERT_INT,
+     KEL_FAN_ALERT_INT_MSK,
+     "/sys_fan_alert_mq",
+     kNoMsq,
+     kel_irq_sys_isr,
+     {},
+     kel_fan_servd,
+     {},
+     kel_fan_polld,
+     0},
+};
+int32_t kel_sys_serv_data_num = sizeof(kel_sys_serv_data) / sizeof(kel_sys_serv_data[0]);
+
+const char *const kel_irq_sys_fan_leds[KEL_IRQ_SYS_LED_NUM] = {
+    KEL_FAN_TRAY_LED(1), KEL_FAN_TRAY_LED(2), KEL_FAN_TRAY_LED(3), KEL_FAN_TRAY_LED(4),
+    KEL_FAN_TRAY_LED(5), KEL_FAN_TRAY_LED(6), KEL_FAN_LED,
+};
+
+int kel_irq_sys_msq_create(const char *msq_name, mqd_t *msq_id) {
+    // Rows sharing a queue share the descriptor of the first of them.
+    for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
+        const kel_sys_serv_item &row = kel_sys_serv_data[i];
+        if (row.msq_name != nullptr && strcmp(row.msq_name, msq_name) == 0 &&
+            row.msq_id != kNoMsq) {
+            *msq_id = row.msq_id;
+            return 0;
+        }
+    }
+    // A queue left by an earlier run would carry its stale messages.
+    int ret = 0;
+    if (mq_unlink(msq_name) < 0 && errno != ENOENT) {
+        ret = -errno;
+        syslog(kWarn, "Failed to destroy message queue %s (%s)\n", msq_name, strerror(-ret));
+    }
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = KEL_SERV_MSQ_DEPTH;
+    attr.mq_msgsize = KEL_SERV_MSG_SIZE;
+    *msq_id = mq_open(msq_name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
+                      KEL_IRQ_SYS_MSQ_MODE, &attr);
+    if (*msq_id == kNoMsq) {
+        int err = errno;
+        syslog(kWarn, "Failed to create message queue %s (%s)\n", msq_name, strerror(err));
+        return -err;
+    }
+    syslog(kDebug, "Create message queue %s\n", msq_name);
+    return ret;
+}
+
+int kel_irq_sys_isr(const char *name, const char *msq_name, mqd_t msq_id) {
+    kel_serv_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = MSG_INTR;
+    msg.source = name;
+    if (mq_send(msq_id, reinterpret_cast<const char *>(&msg), sizeof(msg), 0) < 0) {
+        int err = errno;
+        if (err == EAGAIN)
+            syslog(kWarn, "Message queue %s is full\n", msq_name);
+        else
+            syslog(kWarn, "Failed to send message to %s (%s)\n", msq_name, strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+int kel_irq_sys_dispatch(const char *, void *) {
+    bool found = false;
+    for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
+        const kel_sys_serv_item &row = kel_sys_serv_data[i];
+        int32_t status = 0;
+        int ret = kel_sys_serv_hex_read(row.intr_path, &status);
+        if (ret < 0) return ret;
+        if (status != 0) continue;
+        ret = kel_sys_serv_write(row.intr_mask_path, 0);
+        if (ret < 0) return ret;
+        syslog(kDebug, "%s interrupt arrivals\n", row.name);
+        row.isr(row.name, row.msq_name, row.msq_id);
+        found = true;
+    }
+    if (!found) syslog(kWarn, "Receive an unknown interrupt from system interrput\n");
+    return 0;
+}
+
+void kel_irq_sys_exit_claim() {
+    pthread_mutex_lock(&exit_lock);
+}
+
+void kel_irq_sys_exit_release() {
+    pthread_mutex_unlock(&exit_lock);
+}
+
+void kel_irq_sys_terminator(int) {
+    kel_irq_sys_exit_claim();
+    for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
+        const kel_sys_serv_item &row = kel_sys_serv_data[i];
+        kel_sys_serv_write(row.intr_mask_path, 0);
+        if (row.msq_name != nullptr) mq_unlink(row.msq_name);
+    }
+    syslog(kDebug, "Terminate %s\n", KEL_IRQ_SYSD_NAME);
+    exit(0);
+}
+
+void kel_irq_sys_quit(int code) {
+    kel_irq_sys_exit_claim();
+    syslog(kDebug, "Quit daemon %s\n", KEL_IRQ_SYSD_NAME);
+    exit(code);
+}

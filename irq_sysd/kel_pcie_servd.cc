@@ -1,0 +1,19 @@
+#include "kel_pcie_servd.h"
+
+#include <pthread.h>
+
+#include "kel_serv_simple.h"
+#include "kel_sys_serv_common.h"
+
+namespace {
+
+int kel_pcie_msq_open(const char *msq_name, mqd_t *msq_id) {
+    return kel_sys_serv_msq_open(msq_name, msq_id);
+}
+
+}  // namespace
+
+void *kel_pcie_servd(void *msq_name) {
+    kel_serv_simple_run(static_cast<const char *>(msq_name), kel_pcie_msq_open);
+    pthread_exit(nullptr);
+}

@@ -1,7 +1,136 @@
-// TEMPORARY placeholder until the fan service lands: ends at once.
 #include "kel_fan_servd.h"
 
+#include <errno.h>
+#include <mqueue.h>
 #include <pthread.h>
+#include <string.h>
+#include <syslog.h>
 
-void *kel_fan_servd(void *) { pthread_exit(nullptr); }
-void *kel_fan_polld(void *) { pthread_exit(nullptr); }
+#include "kel_fan_serv_data.h"
+#include "kel_fan_serv_init.h"
+#include "kel_fan_serv_led.h"
+
+namespace {
+
+constexpr int kWarn = LOG_USER | LOG_WARNING;
+constexpr int kDebug = LOG_USER | LOG_DEBUG;
+constexpr int kFailedRpm = 480;  // what the controller reports for a stalled rotor
+// The interrupt source whose dispatch also posts MSG_INTR on this queue.
+constexpr const char *kIntrSource = "FAN";
+
+void fan_present_handle(unsigned m, int type) {
+    int32_t status, cached_type;
+    kel_fan_serv_cache_module_cache_get(m, &status, &cached_type);
+    bool found = status == FAN_STATUS_INIT || status == FAN_STATUS_NON_PRESENT;
+    if (!found && status != FAN_STATUS_INSERTED) return;
+    // A module just found has not had its fans tested yet.
+    int32_t verdict = FAN_STATUS_FAULT;
+    if (!found && kel_fan_serv_fan_failed_datect(m, &verdict) < 0) return;
+    if (verdict == FAN_STATUS_FAULT) {
+        kel_fan_serv_cache_update(m, FAN_STATUS_INSERTED, type);
+    } else {
+        kel_fan_serv_cause_log(m, FAN_STATUS_PRESENT);
+        kel_fan_serv_cache_airflow_module_panel_led_update(m, FAN_STATUS_PRESENT, type);
+    }
+    if (found && kel_fan_serv_board_type_comp(type) != 0)
+        syslog(kWarn, "The fan module %u type was wrong\n", m + 1);
+}
+
+void fan_non_present_handle(unsigned m) {
+    int32_t status, cached_type;
+    kel_fan_serv_cache_module_cache_get(m, &status, &cached_type);
+    if (status == FAN_STATUS_NON_PRESENT) return;
+    kel_fan_serv_cache_module_cache_retry_set(m, 0);
+    // A tray empty since start is not news.
+    if (status != FAN_STATUS_INIT) kel_fan_serv_cause_log(m, FAN_STATUS_NON_PRESENT);
+    kel_fan_serv_cache_airflow_module_panel_led_update(m, FAN_STATUS_NON_PRESENT, -1);
+}
+
+void fan_fault_handle(unsigned m) {
+    kel_fan_serv_cause_log(m, FAN_STATUS_FAULT);
+    kel_fan_serv_cache_airflow_module_panel_led_update(m, FAN_STATUS_FAULT, -1);
+}
+
+[[noreturn]] void servd_exit() {
+    pthread_exit(nullptr);
+}
+
+}  // namespace
+
+int kel_fan_serv_fan_failed_datect(unsigned module, int32_t *verdict) {
+    int32_t value;
+    for (unsigned fan = 2 * module; fan <= 2 * module + 1; fan++) {
+        int ret = kel_fan_serv_fan_intr_get(fan, &value);
+        if (ret < 0) return ret;
+        if (value != 0) {
+            *verdict = FAN_STATUS_FAULT;
+            return 0;
+        }
+    }
+    for (unsigned fan = 2 * module; fan <= 2 * module + 1; fan++) {
+        int ret = kel_fan_serv_fan_input_get(fan, &value);
+        if (ret < 0) return ret;
+        if (value == kFailedRpm) {
+            *verdict = FAN_STATUS_FAULT;
+            return 0;
+        }
+    }
+    *verdict = FAN_STATUS_PRESENT;
+    return 0;
+}
+
+void kel_fan_serv_cause_log(unsigned module, int cause) {
+    switch (cause) {
+        case FAN_STATUS_NON_PRESENT:
+            syslog(kDebug, "The fan module %u was non present\n", module + 1);
+            break;
+        case FAN_STATUS_FAULT:
+            syslog(kWarn, "The fan module %u was fault\n", module + 1);
+            break;
+        case FAN_STATUS_PRESENT:
+            syslog(kDebug, "The fan module %u was present\n", module + 1);
+            break;
+        default:
+            syslog(kWarn, "LOG error, unknown fan_cause in fan module %u\n", module + 1);
+            break;
+    }
+}
+
+void kel_fan_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name) {
+    // The poll thread marks its messages with our queue name (the same pointer);
+    // an MSG_INTR without it comes from the interrupt dispatch and names no module.
+    if (msg.type == MSG_INTR && msg.source != msq_name) {
+        syslog(kDebug, "%s interrupt has handled\n", kIntrSource);
+        return;
+    }
+    bool known =
+        msg.type == MSG_FAN_PRESENT || msg.type == MSG_FAN_NON_PRESENT || msg.type == MSG_INTR;
+    if (!known || msg.index < 0 || msg.index >= KEL_FAN_MODULE_NUM) {
+        syslog(kWarn, "Receive an unknown message %d from %s\n", msg.type, msq_name);
+        return;
+    }
+    unsigned m = static_cast<unsigned>(msg.index);
+    if (msg.type == MSG_FAN_PRESENT)
+        fan_present_handle(m, msg.value);
+    else if (msg.type == MSG_FAN_NON_PRESENT)
+        fan_non_present_handle(m);
+    else
+        fan_fault_handle(m);
+}
+
+void *kel_fan_servd(void *arg) {
+    const char *msq_name = static_cast<const char *>(arg);
+    mqd_t mqd;
+    if (kel_fan_serv_init(msq_name, &mqd) != 0) servd_exit();
+    for (;;) {
+        kel_serv_msg msg;
+        memset(&msg, 0, sizeof(msg));
+        ssize_t n = mq_receive(mqd, reinterpret_cast<char *>(&msg), sizeof(msg), nullptr);
+        if (n < 0 && errno == EINTR) continue;  // a signal is no reason to stop serving
+        if (n < 0) {
+            syslog(kWarn, "Failed to receive message from %s (%s)\n", msq_name, strerror(errno));
+            servd_exit();
+        }
+        kel_fan_serv_msg_handle(msg, msq_name);
+    }
+}

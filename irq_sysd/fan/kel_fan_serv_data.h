@@ -1,0 +1,73 @@
+// The fan table, the module caches shared by the fan service and poll threads,
+// and the accessors through which both touch hardware and caches.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kel_sys_serv_common.h"
+
+inline constexpr int KEL_FAN_NUM = 12;            // fan rows, two per module
+inline constexpr int KEL_FAN_MODULE_NUM = 6;      // fan trays
+inline constexpr int KEL_FAN_CTRL_FIRST_ROW = 6;  // first row of the controller at 3-0023
+
+// Module status; 2, 3 and 4 double as the event codes (fan_cause).
+inline constexpr int FAN_STATUS_INIT = 0;
+inline constexpr int FAN_STATUS_INSERTED = 1;
+inline constexpr int FAN_STATUS_PRESENT = 2;
+inline constexpr int FAN_STATUS_NON_PRESENT = 3;
+inline constexpr int FAN_STATUS_FAULT = 4;
+
+struct kel_fan_serv_item {
+    int32_t fan_num;
+    const char *hwmon_dir;  // rows of fan 1 and fan 7 only
+    char fault_attr[KEL_SYS_SERV_PATH_MAX];
+    char fault_mask_attr[KEL_SYS_SERV_PATH_MAX];
+    const char *tray_led_path;  // first row of each module only
+    const char *type_path;      // first row of each module only
+    const char *present_path;   // row of fan 1 only
+    char pwm_attr[KEL_SYS_SERV_PATH_MAX];
+    char pwm_enable_attr[KEL_SYS_SERV_PATH_MAX];
+    char input_attr[KEL_SYS_SERV_PATH_MAX];
+    const char *ctrl_script;  // row of fan 1 only
+};
+
+// The text fields hold bare hwmon attribute names until start-up rewrites them
+// into full paths.
+extern kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM];
+
+extern int32_t kel_fan_status[KEL_FAN_MODULE_NUM];
+extern int32_t kel_fan_type[KEL_FAN_MODULE_NUM];
+extern int32_t kel_fan_retry[KEL_FAN_MODULE_NUM];
+// Guards the three arrays above; taken only inside the cache accessors. Created
+// at the end of start-up and never torn down: the poll thread may outlive the
+// service thread.
+extern pthread_mutex_t kel_fan_cache_lock;
+extern int32_t kel_board_type;
+// Raised once by the service thread when its start-up is complete.
+extern std::atomic<int32_t> kel_fan_init_done;
+
+// Hardware accessors: the result of the attribute operation, out-arguments
+// written only on success.
+int kel_fan_serv_fan_module_led_set(unsigned module, int value);
+int kel_fan_serv_fan_pwm_set(unsigned module, int value);
+int kel_fan_serv_fan_pwm_enable_set(unsigned module, int value);
+int kel_fan_serv_fan_mask_set(unsigned fan, int value);
+int kel_fan_serv_fan_panel_led_set(int value);
+int kel_fan_serv_fan_intr_get(unsigned fan, int32_t *value);
+int kel_fan_serv_fan_input_get(unsigned fan, int32_t *value);
+int kel_fan_serv_module_type_get(unsigned module, int32_t *value);
+int kel_fan_serv_fan_present_get(int32_t *value);
+int kel_fan_serv_fan_board_type_get(int32_t *value);
+
+// Cache accessors: each holds kel_fan_cache_lock for its own reads and writes only.
+void kel_fan_serv_cache_module_cache_get(unsigned module, int32_t *status, int32_t *type);
+void kel_fan_serv_cache_module_cache_retry_get(unsigned module, int32_t *count);
+void kel_fan_serv_cache_module_cache_retry_set(unsigned module, int count);
+// A type of -1 leaves the cached type as it is.
+void kel_fan_serv_cache_update(unsigned module, int status, int type);
+
+// 0 when the module's airflow type suits kel_board_type, else -22.
+int kel_fan_serv_board_type_comp(int type);

@@ -1,0 +1,100 @@
+// The PSU table, the accepted models and the caches shared by the two PSU threads.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+
+#include "kel_board_paths.h"
+#include "kel_psu_serv.h"
+
+#define KEL_PSU_ITEM_NAMES                                                                   \
+    {                                                                                        \
+        "vout_ov_fault", "vout_uv_fault", "curr2_crit_alarm", "curr2_max_alarm", "ot_fault", \
+            "ot_warning", "vin_uv_warning", "vin_uv_fault", "fan1_fault", "fan1_alarm"       \
+    }
+
+kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
+    {"PS1", 6, 7, 0x58, KEL_PSU_EN_STATUS_FLD, "mfr_model", KEL_PSU1_HWMON, KEL_PSU_ITEM_NAMES,
+     KEL_PSU_NEW_DEVICE, "fse000"},
+    {"PS2", 2, 3, 0x59, nullptr, "mfr_model", KEL_PSU2_HWMON, KEL_PSU_ITEM_NAMES, nullptr, nullptr},
+};
+
+// The type code is the index here, so the order (047, 048, 050, 049) matters.
+const char *const kel_psu_mfr_model[PSU_MODEL_NUM] = {"FSE047-180G", "FSE048-180G", "FSE050-180G",
+                                                      "FSE049-180G"};
+
+int32_t kel_psu_board_type = 0;
+int32_t kel_psu_driver_init[PSU_NUM] = {0, 0};
+std::atomic<int32_t> kel_psu_init_done{0};
+
+namespace {
+
+pthread_mutex_t kel_psu_st_cache_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t kel_psu_intr_cache_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int32_t kel_psu_status[PSU_NUM] = {PSU_ST_NON_PRESENT, PSU_ST_NON_PRESENT};
+int32_t kel_psu_type[PSU_NUM] = {0, 0};
+int32_t kel_psu_intr_cache[PSU_POS_NUM] = {};
+
+// Destroying first makes the re-initialisation well defined; no thread holds or
+// waits on either lock at this point.
+int mutex_reinit(pthread_mutex_t *lock) {
+    pthread_mutex_destroy(lock);
+    int err = pthread_mutex_init(lock, nullptr);
+    return err == 0 ? 0 : -err;
+}
+
+}  // namespace
+
+int kel_psu_serv_power_status_get(int32_t *word) {
+    return kel_sys_serv_hex_read(kel_psu_serv_data[0].status_path, word);
+}
+
+void kel_psu_serv_cache_init() {
+    for (unsigned i = 0; i < PSU_NUM; i++)
+        kel_psu_serv_cache_update(i, PSU_ST_NON_PRESENT, kel_psu_board_type);
+    // No other thread reads the items before kel_psu_init_done is set.
+    memset(kel_psu_intr_cache, 0, sizeof(kel_psu_intr_cache));
+}
+
+void kel_psu_serv_cache_update(unsigned index, int32_t status, int32_t type) {
+    if (index >= PSU_NUM) return;
+    pthread_mutex_lock(&kel_psu_st_cache_lock);
+    kel_psu_status[index] = status;
+    if (type != -1) kel_psu_type[index] = type;
+    pthread_mutex_unlock(&kel_psu_st_cache_lock);
+}
+
+void kel_psu_serv_cache_get(unsigned index, int32_t *status, int32_t *type) {
+    if (index >= PSU_NUM) return;
+    pthread_mutex_lock(&kel_psu_st_cache_lock);
+    *status = kel_psu_status[index];
+    *type = kel_psu_type[index];
+    pthread_mutex_unlock(&kel_psu_st_cache_lock);
+}
+
+void kel_psu_serv_intr_cache_get(int32_t cache[PSU_POS_NUM]) {
+    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    memcpy(cache, kel_psu_intr_cache, sizeof(kel_psu_intr_cache));
+    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+}
+
+void kel_psu_serv_intr_cache_update(unsigned index, unsigned item, int32_t value) {
+    if (index >= PSU_NUM || item >= PSU_ITEM_NUM) return;
+    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache[index * PSU_ITEM_NUM + item] = value;
+    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+}
+
+void kel_psu_serv_intr_cache_clear(unsigned index) {
+    if (index >= PSU_NUM) return;
+    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    for (unsigned item = 0; item < PSU_ITEM_NUM; item++)
+        kel_psu_intr_cache[index * PSU_ITEM_NUM + item] = 0;
+    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+}
+
+int kel_psu_serv_mutex_init() {
+    int ret = mutex_reinit(&kel_psu_st_cache_lock);
+    if (ret < 0) return ret;
+    return mutex_reinit(&kel_psu_intr_cache_lock);
+}

@@ -1,0 +1,85 @@
+// The board panel: everything kel-board-status shows, read in one pass from the
+// board's CPLD and hwmon attributes. Reading never writes and never touches I2C.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel_status {
+
+// One attribute as read: its number (or text), or why it could not be read.
+struct Value {
+    std::string path;
+    std::optional<long> number;  // hexadecimal or decimal attributes
+    std::string text;            // text attributes (mfr_model), trailing newline removed
+    std::string error;           // empty when read; else "No such file or directory", ...
+    bool ok() const { return error.empty(); }
+    // The number, or fallback when unreadable.
+    long get(long fallback = 0) const { return number.value_or(fallback); }
+};
+
+// One CPLD port group: eight ports, bit k = first_port + k.
+struct PortGroup {
+    int first_port = 0;
+    Value present;     // 0 = module present
+    Value rst;         // 0 = held in reset
+    Value modsel;      // 0 = selected
+    Value irq_msk;     // 0 = interrupt masked
+    Value irq_status;  // 0 = interrupt pending
+};
+
+inline constexpr int kPsuItems = 10;
+extern const std::array<const char *, kPsuItems> kPsuItemNames;  // vout_ov_fault .. fan1_alarm
+extern const std::array<const char *, 4> kPsuModels;             // by type code
+
+struct Psu {
+    int number = 0;               // 1 or 2
+    std::optional<bool> present;  // from psu_en_status_fld; unset when unreadable
+    std::optional<bool> powered;
+    std::string hwmon;  // the driver instance directory, "" when there is none
+    Value model;        // mfr_model, read when present, powered and instantiated
+    std::array<Value, kPsuItems> items;
+    bool hwmon_read = false;  // model and items were read
+};
+
+struct Fan {
+    Value rpm;    // fanK_input
+    Value duty;   // pwmK
+    Value fault;  // fanK_fault
+};
+
+struct Tray {
+    int number = 0;               // 1..6
+    std::optional<bool> present;  // from fan_tray1_6_present; unset when unreadable
+    Value type;                   // fan_typeN, airflow
+    Value led;                    // fan_trayN_led
+    std::array<Fan, 2> fans;
+};
+
+struct Panel {
+    Value brd_type;
+    Value psu_status;  // psu_en_status_fld
+    Value power_led;
+    Value fan_led;
+    Value tray_present;
+    std::array<PortGroup, 4> ports;
+    std::array<Psu, 2> psus;
+    std::array<Tray, 6> trays;
+    std::array<Value, 2> fan_ctrl;  // hwmon instance directories of 3-0020 and 3-0023
+    // Every attribute or directory that was expected but could not be read.
+    std::vector<const Value *> unreadable() const;
+};
+
+// Reads the whole panel. Reads are independent: one failure does not stop the rest.
+Panel read_panel();
+
+// The panel as text, at most 80 columns wide, ending in a newline. Unreadable
+// values show as "?" in place and are listed at the end with their reason.
+std::string render_panel(const Panel &panel);
+
+// "path: unreadable (reason)" for each unreadable attribute.
+std::vector<std::string> unreadable_lines(const Panel &panel);
+
+}  // namespace kel_status

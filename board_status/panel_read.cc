@@ -1,0 +1,195 @@
+// Reads the panel's attributes. Each read opens, reads once and closes, like the
+// daemons do, so the tool sees what they see and holds nothing open.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kel_board_paths.h"
+#include "kel_status/panel.h"
+
+namespace kel_status {
+
+const std::array<const char *, kPsuItems> kPsuItemNames = {
+    "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
+    "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
+
+const std::array<const char *, 4> kPsuModels = {"FSE047-180G", "FSE048-180G", "FSE050-180G",
+                                                "FSE049-180G"};
+
+namespace {
+
+constexpr size_t kReadMax = 64;
+
+Value read_text(const std::string &path) {
+    Value v;
+    v.path = path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        v.error = strerror(errno);
+        return v;
+    }
+    char buf[kReadMax + 1] = {};
+    ssize_t n = read(fd, buf, kReadMax);
+    if (n < 0) v.error = strerror(errno);
+    close(fd);
+    if (n < 0) return v;
+    v.text.assign(buf, static_cast<size_t>(n));
+    while (!v.text.empty() && (v.text.back() == '\n' || v.text.back() == '\0')) v.text.pop_back();
+    return v;
+}
+
+Value read_number(const std::string &path, int base) {
+    Value v = read_text(path);
+    if (!v.ok()) return v;
+    const char *start = v.text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(start, &end, base);
+    while (*end == ' ' || *end == '\t') end++;
+    if (end == start || *end != '\0' || errno != 0) {
+        v.error = "not a number: \"" + v.text + "\"";
+        return v;
+    }
+    v.number = n;
+    return v;
+}
+
+Value read_hex(const std::string &path) {
+    return read_number(path, 16);
+}
+Value read_dec(const std::string &path) {
+    return read_number(path, 10);
+}
+
+// The single driver instance inside an hwmon directory (hwmon0, hwmon3, ...),
+// chosen as the daemons choose it: the last entry in sorted order.
+Value find_instance(const std::string &dir) {
+    Value v;
+    v.path = dir;
+    struct dirent **list = nullptr;
+    int count = scandir(
+        dir.c_str(), &list, [](const struct dirent *e) { return e->d_name[0] == '.' ? 0 : 1; },
+        alphasort);
+    if (count < 0) {
+        v.error = strerror(errno);
+        return v;
+    }
+    if (count == 0)
+        v.error = "no hwmon instance";
+    else
+        v.text = dir + "/" + list[count - 1]->d_name;
+    for (int i = 0; i < count; i++) free(list[i]);
+    free(list);
+    return v;
+}
+
+std::optional<bool> bit_set(const Value &word, int bit) {
+    if (!word.ok()) return std::nullopt;
+    return (word.get() & (1L << bit)) != 0;
+}
+
+void read_ports(Panel &p) {
+    const std::array<std::pair<int, const char *>, 4> groups = {
+        {{1, KEL_PORT_1_8}, {9, KEL_PORT_9_16}, {17, KEL_PORT_17_24}, {25, KEL_PORT_25_32}}};
+    for (size_t g = 0; g < groups.size(); g++) {
+        PortGroup &pg = p.ports[g];
+        std::string prefix = groups[g].second;
+        pg.first_port = groups[g].first;
+        pg.present = read_hex(prefix + "present");
+        pg.rst = read_hex(prefix + "rst");
+        pg.modsel = read_hex(prefix + "modsel");
+        pg.irq_msk = read_hex(prefix + "irq_msk");
+        pg.irq_status = read_hex(prefix + "irq_status");
+    }
+}
+
+void read_psu(const Value &status, int index, Psu &psu) {
+    psu.number = index + 1;
+    // PS1: bit 7 absent, bit 6 no power; PS2: bits 3 and 2.
+    int absent_bit = index == 0 ? 7 : 3;
+    std::optional<bool> absent = bit_set(status, absent_bit);
+    std::optional<bool> no_power = bit_set(status, absent_bit - 1);
+    if (absent) psu.present = !*absent;
+    if (no_power) psu.powered = !*no_power;
+    if (!psu.present.value_or(false) || !psu.powered.value_or(false)) return;
+    // The daemon instantiates the driver once the PSU has power; before that
+    // there is no directory, which is a state and not a read failure.
+    Value inst = find_instance(index == 0 ? KEL_PSU1_HWMON : KEL_PSU2_HWMON);
+    if (!inst.ok()) return;
+    psu.hwmon = inst.text;
+    psu.hwmon_read = true;
+    psu.model = read_text(psu.hwmon + "/mfr_model");
+    for (int i = 0; i < kPsuItems; i++) psu.items[i] = read_dec(psu.hwmon + "/" + kPsuItemNames[i]);
+}
+
+void read_tray(const Panel &p, int m, Tray &tray) {
+    tray.number = m + 1;
+    std::optional<bool> empty = bit_set(p.tray_present, m);
+    if (empty) tray.present = !*empty;
+    std::string n = std::to_string(m + 1);
+    tray.type = read_hex(std::string(KEL_CPLD2 "/fan_type") + n);
+    tray.led = read_dec(std::string(KEL_CPLD2 "/fan_tray") + n + "_led");
+    const Value &ctrl = p.fan_ctrl[m / 3];
+    for (int f = 0; f < 2; f++) {
+        Fan &fan = tray.fans[f];
+        // Each controller has six local fans: trays 1-3 on 3-0020, 4-6 on 3-0023.
+        std::string local = std::to_string((m % 3) * 2 + f + 1);
+        if (!ctrl.ok()) continue;
+        fan.rpm = read_dec(ctrl.text + "/fan" + local + "_input");
+        fan.duty = read_dec(ctrl.text + "/pwm" + local);
+        fan.fault = read_dec(ctrl.text + "/fan" + local + "_fault");
+    }
+}
+
+}  // namespace
+
+Panel read_panel() {
+    Panel p;
+    p.brd_type = read_hex(KEL_BRD_TYPE);
+    p.psu_status = read_hex(KEL_PSU_EN_STATUS_FLD);
+    p.power_led = read_dec(KEL_POWER_LED);
+    p.fan_led = read_dec(KEL_FAN_LED);
+    p.tray_present = read_hex(KEL_FAN_TRAY_PRESENT);
+    read_ports(p);
+    for (int i = 0; i < 2; i++) read_psu(p.psu_status, i, p.psus[i]);
+    p.fan_ctrl[0] = find_instance(KEL_FAN_CTRL1_HWMON);
+    p.fan_ctrl[1] = find_instance(KEL_FAN_CTRL2_HWMON);
+    for (int m = 0; m < 6; m++) read_tray(p, m, p.trays[m]);
+    return p;
+}
+
+std::vector<const Value *> Panel::unreadable() const {
+    std::vector<const Value *> out;
+    auto add = [&out](const Value &v) {
+        if (!v.path.empty() && !v.ok()) out.push_back(&v);
+    };
+    for (const Value *v : {&brd_type, &psu_status, &power_led, &fan_led, &tray_present}) add(*v);
+    for (const PortGroup &g : ports)
+        for (const Value *v : {&g.present, &g.rst, &g.modsel, &g.irq_msk, &g.irq_status}) add(*v);
+    for (const Psu &psu : psus) {
+        add(psu.model);
+        for (const Value &v : psu.items) add(v);
+    }
+    for (const Value &v : fan_ctrl) add(v);
+    for (const Tray &t : trays) {
+        add(t.type);
+        add(t.led);
+        for (const Fan &f : t.fans)
+            for (const Value *v : {&f.rpm, &f.duty, &f.fault}) add(*v);
+    }
+    return out;
+}
+
+std::vector<std::string> unreadable_lines(const Panel &panel) {
+    std::vector<std::string> out;
+    for (const Value *v : panel.unreadable())
+        out.push_back(v->path + ": unreadable (" + v->error + ")");
+    return out;
+}
+
+}  // namespace kel_status

@@ -15,51 +15,25 @@
 #include "kel_xcvr_isrd.h"
 #include "kel_xcvr_polld.h"
 
-#define XCVR_ROW(p)                                                                             \
-    {                                                                                           \
-        p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, kel_xcvr_isr, {}, \
-            nullptr, p + 9                                                                      \
-    }
-#define XCVR_LEADER(p, group, msq, thread)                                                    \
-    {                                                                                         \
-        p, group "present", group "irq_status", group "irq_msk", group "modsel", group "rst", \
-            group "lpmode", msq, -1, kel_xcvr_isr, {}, thread, p + 9                          \
-    }
+// clang-format off
+#define XCVR_ROW(p)                                                           \
+    {p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, \
+     kel_xcvr_isr, {}, nullptr, p + 9}
+#define XCVR_LEADER(p, group, msq, thread)                                              \
+    {p, group "present", group "irq_status", group "irq_msk", group "modsel", group "rst", \
+     group "lpmode", msq, -1, kel_xcvr_isr, {}, thread, p + 9}
 
 xcvrirq_entry xcvrirq_data[XCVRIRQ_DATA_NUM] = {
     XCVR_LEADER(1, KEL_PORT_1_8, "/xcvr_isr_mq", kel_xcvr_isrd),
-    XCVR_ROW(2),
-    XCVR_ROW(3),
-    XCVR_ROW(4),
-    XCVR_ROW(5),
-    XCVR_ROW(6),
-    XCVR_ROW(7),
-    XCVR_ROW(8),
+    XCVR_ROW(2),  XCVR_ROW(3),  XCVR_ROW(4),  XCVR_ROW(5),  XCVR_ROW(6),  XCVR_ROW(7),  XCVR_ROW(8),
     XCVR_LEADER(9, KEL_PORT_9_16, nullptr, nullptr),
-    XCVR_ROW(10),
-    XCVR_ROW(11),
-    XCVR_ROW(12),
-    XCVR_ROW(13),
-    XCVR_ROW(14),
-    XCVR_ROW(15),
-    XCVR_ROW(16),
+    XCVR_ROW(10), XCVR_ROW(11), XCVR_ROW(12), XCVR_ROW(13), XCVR_ROW(14), XCVR_ROW(15), XCVR_ROW(16),
     XCVR_LEADER(17, KEL_PORT_17_24, nullptr, kel_xcvr_isrd),
-    XCVR_ROW(18),
-    XCVR_ROW(19),
-    XCVR_ROW(20),
-    XCVR_ROW(21),
-    XCVR_ROW(22),
-    XCVR_ROW(23),
-    XCVR_ROW(24),
+    XCVR_ROW(18), XCVR_ROW(19), XCVR_ROW(20), XCVR_ROW(21), XCVR_ROW(22), XCVR_ROW(23), XCVR_ROW(24),
     XCVR_LEADER(25, KEL_PORT_25_32, nullptr, nullptr),
-    XCVR_ROW(26),
-    XCVR_ROW(27),
-    XCVR_ROW(28),
-    XCVR_ROW(29),
-    XCVR_ROW(30),
-    XCVR_ROW(31),
-    XCVR_ROW(32),
+    XCVR_ROW(26), XCVR_ROW(27), XCVR_ROW(28), XCVR_ROW(29), XCVR_ROW(30), XCVR_ROW(31), XCVR_ROW(32),
 };
+// clang-format on
 const int xcvrirq_data_num = XCVRIRQ_DATA_NUM;
 
 thread_local char kel_xcvr_bmap_to_num_str[KEL_XCVR_BMAP_STR_SIZE];

@@ -1,0 +1,306 @@
+// The service thread's initialisation and message handling, run in this process
+// on plain files at the board's paths.
+#include <mqueue.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kel_serv_msg.h"
+#include "psu_test_util.h"
+
+namespace {
+
+using psu_test::kDebug;
+using psu_test::kQueue;
+using psu_test::kWarn;
+using psu_test::LogEntry;
+using psu_test::status_word;
+using Logs = std::vector<LogEntry>;
+
+constexpr const char *kLedWarn = "[kel_psu_serv_cache_power_led_update] Invaild vailed in cache\n";
+constexpr const char *kGood = "FSE048-180G";  // type 1, the board's
+constexpr const char *kWrong = "FSE047-180G";
+const int kEmpty2 = status_word(false, false, true, true);  // PS1 powered, PS2 slot empty
+
+class PsuServ : public psu_test::PsuTest {
+  protected:
+    // Board type 1; the models of the two slots (nullptr: no driver instance).
+    void start(int word, const char *model0, const char *model1 = nullptr) {
+        sb().write_file(KEL_BRD_TYPE, "0x1\n");
+        sb().write_file(KEL_PSU_NEW_DEVICE, "");
+        if (model0) make_hwmon(0, model0);
+        if (model1) make_hwmon(1, model1);
+        set_word(word);
+        make_queue();
+        mqd_t mqd = static_cast<mqd_t>(-1);
+        ASSERT_EQ(kel_psu_serv_init(kQueue, &mqd), 0) << sb().syslog().dump();
+        ASSERT_EQ(kel_psu_init_done.load(), 1);
+        logged_until_marker();
+    }
+
+    void send(uint8_t type, int index, int item = 0, const char *source = kQueue) {
+        kel_serv_msg msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.type = type;
+        msg.source = source;
+        msg.index = index;
+        msg.item = item;
+        kel_psu_serv_msg_handle(&msg, kQueue);
+    }
+
+    int32_t status(unsigned index) {
+        int32_t st = -1, type = -1;
+        kel_psu_serv_cache_get(index, &st, &type);
+        return st;
+    }
+};
+
+// One message and what it leaves behind.
+struct Step {
+    int word;  // status word before the message, -1 unchanged
+    uint8_t type;
+    int index;
+    int item;
+    Logs logs;
+    const char *led;  // value written to power_led, nullptr for no write
+    int32_t status;   // cached status of the PSU afterwards
+};
+
+struct Scenario {
+    const char *name;
+    int word;
+    const char *model[PSU_NUM];
+    std::vector<Step> steps;
+};
+
+class PsuServScenario : public PsuServ, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(PsuServScenario, Steps) {
+    const Scenario &s = GetParam();
+    start(s.word, s.model[0], s.model[1]);
+    int n = 0;
+    for (const Step &step : s.steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        if (step.word >= 0) set_word(step.word);
+        sb().write_file(KEL_POWER_LED, "x");
+        send(step.type, step.index, step.item);
+        EXPECT_EQ(logged_until_marker(), step.logs);
+        std::string led = sb().read_file(KEL_POWER_LED);
+        if (step.led == nullptr)
+            EXPECT_EQ(led, "x");
+        else
+            EXPECT_EQ(led, std::string(step.led) + std::string(3, '\0'));
+        EXPECT_EQ(status(static_cast<unsigned>(step.index)), step.status);
+    }
+}
+
+const Scenario kScenarios[] = {
+    {"InsertedWithPower",
+     kEmpty2,
+     {kGood, nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, and work normal."}},
+       "2",
+       PSU_ST_NORMAL}}},
+    // A wrong type lights the fault LED and keeps it while the slot holds that type.
+    {"WrongTypeKeepsLedAfterRemoval",
+     status_word(false, false, false, false),
+     {kWrong, kGood},
+     {{-1,
+       MSG_PSU_PRESENT,
+       1,
+       0,
+       {{kDebug, "The psu 2 was present, and work normal."}},
+       "2",
+       PSU_ST_NORMAL},
+      {-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, and work normal."}, {kWarn, "The psu 1 type was wrong\n"}},
+       "1",
+       PSU_ST_NORMAL},
+      {status_word(true, true, false, false),
+       MSG_PSU_NON_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was non present\n"}},
+       nullptr,
+       PSU_ST_NON_PRESENT}}},
+    {"InsertedWithoutPowerThenPowered",
+     status_word(false, true, true, true),
+     {kGood, nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, but no power."}},
+       nullptr,
+       PSU_ST_NO_POWER},
+      {kEmpty2, MSG_PSU_POWER_ON, 0, 0, {{kDebug, "The psu 1 has power."}}, "2", PSU_ST_NORMAL}}},
+    {"OnlyPoweredPsuLosesPower",
+     kEmpty2,
+     {kGood, nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, and work normal."}},
+       "2",
+       PSU_ST_NORMAL},
+      {status_word(false, true, true, true),
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
+       nullptr,
+       PSU_ST_NO_POWER}}},
+    {"ItemFaultsAndRecovery",
+     kEmpty2,
+     {kGood, nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, and work normal."}},
+       "2",
+       PSU_ST_NORMAL},
+      {-1,
+       MSG_INTR,
+       0,
+       4,
+       {{kWarn, "The psu 1 is fault by over temperature.\n"}},
+       "1",
+       PSU_ST_FAULT},
+      {-1, MSG_INTR, 0, 9, {{kWarn, "The psu 1 is warning.\n"}}, nullptr, PSU_ST_FAULT},
+      {-1,
+       MSG_INTR_RECOVERY,
+       0,
+       4,
+       {{kWarn, "The psu 1 over temperature fault is recovery.\n"}},
+       nullptr,
+       PSU_ST_FAULT},
+      {-1,
+       MSG_INTR_RECOVERY,
+       0,
+       9,
+       {{kWarn, "The psu 1 fan warning is recovery.\n"}},
+       "2",
+       PSU_ST_NORMAL}}},
+    // Power comes back while an item is still recorded: the PSU returns to normal
+    // quietly; the stale item's recovery then finds it normal already.
+    {"PowerLossWithActiveItem",
+     kEmpty2,
+     {kGood, nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was present, and work normal."}},
+       "2",
+       PSU_ST_NORMAL},
+      {-1, MSG_INTR, 0, 2, {{kWarn, "The psu 1 is fault by over currents.\n"}}, "1", PSU_ST_FAULT},
+      {status_word(false, true, true, true),
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
+       nullptr,
+       PSU_ST_NO_POWER},
+      {kEmpty2, MSG_PSU_POWER_ON, 0, 0, {}, nullptr, PSU_ST_NORMAL},
+      {-1,
+       MSG_INTR_RECOVERY,
+       0,
+       2,
+       {{kWarn, "The psu 1 over currents fault is recovery.\n"},
+        {kWarn, "LOG error, unknown psu_cause in psu 1\n"}},
+       nullptr,
+       PSU_ST_NORMAL}}},
+    {"UnknownModelIsDropped",
+     kEmpty2,
+     {"FSE099-180G", nullptr},
+     {{-1,
+       MSG_PSU_PRESENT,
+       0,
+       0,
+       {{kWarn, "[kel_psu_serv_type_get] can't find type data"}},
+       nullptr,
+       PSU_ST_NON_PRESENT}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, PsuServScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PsuServ, DispatchNotificationChangesNothing) {
+    start(kEmpty2, kGood);
+    send(MSG_PSU_PRESENT, 0);
+    logged_until_marker();
+    // Separate buffers: the dispatch's names are its own texts, not our table's.
+    char ps1[] = "PS1", ps2[] = "PS2";
+    send(MSG_INTR, 0, 0, ps1);
+    send(MSG_INTR, 0, 0, ps2);
+    EXPECT_EQ(logged_until_marker(), (Logs{{kDebug, "PS1 interrupt has handled\n"},
+                                           {kDebug, "PS2 interrupt has handled\n"}}));
+    int32_t items[PSU_POS_NUM];
+    kel_psu_serv_intr_cache_get(items);
+    for (int32_t v : items) EXPECT_EQ(v, 0);
+    EXPECT_EQ(status(0), PSU_ST_NORMAL);
+}
+
+TEST_F(PsuServ, MalformedMessagesAreUnknown) {
+    start(kEmpty2, kGood);
+    struct Case {
+        uint8_t type;
+        int index;
+        int item;
+    };
+    const Case cases[] = {{MSG_INTR, 2, 0},
+                          {MSG_INTR, -1, 0},
+                          {MSG_INTR, 0, 10},
+                          {MSG_INTR, 1, -1},
+                          {MSG_INTR_RECOVERY, 0, 12},
+                          {MSG_PSU_PRESENT, 2, 0},
+                          {MSG_PSU_NON_PRESENT, -5, 0},
+                          {MSG_PSU_POWER_ON, 1000, 0},
+                          {7, 0, 0},
+                          {0, 0, 0},
+                          {204, 0, 0}};
+    for (const Case &c : cases) {
+        send(c.type, c.index, c.item);
+        Logs expected{{kWarn, "Receive an unknown message " + std::to_string(c.type) +
+                                  " from /sys_psu_mq\n"}};
+        EXPECT_EQ(logged_until_marker(), expected)
+            << int(c.type) << " " << c.index << " " << c.item;
+    }
+    int32_t items[PSU_POS_NUM];
+    kel_psu_serv_intr_cache_get(items);
+    for (int32_t v : items) EXPECT_EQ(v, 0);
+    EXPECT_EQ(status(0), PSU_ST_NON_PRESENT);
+    EXPECT_EQ(status(1), PSU_ST_NON_PRESENT);
+}
+
+TEST_F(PsuServ, InitStopsAtFirstFailure) {
+    struct Case {
+        bool word, brd_type, queue;
+        int result;
+    };
+    // Each missing piece ends the initialisation with its error; later steps are not run.
+    const Case cases[] = {
+        {false, true, true, -ENOENT}, {true, false, true, -ENOENT}, {true, true, false, -ENOENT}};
+    for (const Case &c : cases) {
+        unlink(KEL_PSU_EN_STATUS_FLD);
+        unlink(KEL_BRD_TYPE);
+        mq_unlink(kQueue);
+        if (c.word) set_word(status_word(true, true, true, true));
+        if (c.brd_type) sb().write_file(KEL_BRD_TYPE, "0x1\n");
+        if (c.queue) make_queue();
+        mqd_t mqd = static_cast<mqd_t>(1234);
+        EXPECT_EQ(kel_psu_serv_init(kQueue, &mqd), c.result);
+        EXPECT_EQ(mqd, static_cast<mqd_t>(1234));
+        EXPECT_EQ(kel_psu_init_done.load(), 0);
+    }
+}
+
+}  // namespace

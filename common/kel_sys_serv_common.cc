@@ -44,9 +44,13 @@ int number_read(const char *path, int32_t *value, int base) {
 
 }  // namespace
 
-int kel_sys_serv_hex_read(const char *path, int32_t *value) { return number_read(path, value, 16); }
+int kel_sys_serv_hex_read(const char *path, int32_t *value) {
+    return number_read(path, value, 16);
+}
 
-int kel_sys_serv_dec_read(const char *path, int32_t *value) { return number_read(path, value, 10); }
+int kel_sys_serv_dec_read(const char *path, int32_t *value) {
+    return number_read(path, value, 10);
+}
 
 int kel_sys_serv_char_read(const char *path, char *buf) {
     char tmp[KEL_SYS_SERV_READ_MAX + 1];
@@ -117,7 +121,9 @@ int kel_sys_serv_hwmon_path_find(const char *dir, char *buf, size_t size) {
     return ret;
 }
 
-int kel_sys_serv_file_exist(const char *path) { return access(path, F_OK) == 0 ? 0 : 1; }
+int kel_sys_serv_file_exist(const char *path) {
+    return access(path, F_OK) == 0 ? 0 : 1;
+}
 
 int kel_sys_serv_msq_open(const char *name, mqd_t *mqd) {
     *mqd = mq_open(name, O_RDONLY | O_CLOEXEC);

@@ -21,7 +21,7 @@ constexpr int kWarn = LOG_USER | LOG_WARNING;
 // characters match; the rest of a line (its newline, or the tail of a longer
 // line) and every line that does not match are skipped up to their newline.
 struct line_scanner {
-    size_t len = 0;        // characters of the current line matched so far
+    size_t len = 0;         // characters of the current line matched so far
     bool skipping = false;  // the current line is foreign, over-long or counted
 };
 

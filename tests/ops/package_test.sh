@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the .deb from the build tree into a scratch directory, unpacks it there
+# (never on this host's root) and checks that what the units and init scripts
+# name is in the package where they expect it.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    exit 1
+fi
+deb=$(ls "$work"/out/*.deb)
+echo "package: $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = kel-board-daemons ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in libi2c0 acpid; do
+    [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
+done
+
+root=$work/root
+dpkg -x "$deb" "$root"
+
+for f in usr/sbin/kel_irq_sysd usr/sbin/kel_xcvr_servd usr/bin/kel-board-status \
+    etc/init.d/kel-irq-sysd etc/init.d/kel-xcvr-servd; do
+    [ -x "$root/$f" ] || fail "/$f missing or not executable"
+done
+sysctl_conf=$root/usr/lib/sysctl.d/60-kel-board-mqueue.conf
+grep -Eq '^fs\.mqueue\.msg_max *= *64$' "$sysctl_conf" || fail "sysctl drop-in"
+
+vroot=$work/verify-root
+cp -a "$root" "$vroot"
+[ -d /lib/systemd/system ] && cp -rn /lib/systemd/system/. "$vroot/lib/systemd/system/"
+
+# Each unit starts a daemon that is in the package, as a forking service that
+# SIGTERM stops and that waits for acpid.
+for unit in kel-irq-sysd kel-xcvr-servd; do
+    u=$root/lib/systemd/system/$unit.service
+    [ -f "$u" ] || { fail "$unit.service missing"; continue; }
+    exec_path=$(sed -n 's/^ExecStart=//p' "$u")
+    [[ "$exec_path" == /usr/sbin/* ]] || fail "$unit ExecStart=$exec_path"
+    [ -x "$root$exec_path" ] || fail "$unit ExecStart $exec_path not in the package"
+    for line in Type=forking KillSignal=SIGTERM Restart=on-failure Wants=acpid.service; do
+        grep -qx "$line" "$u" || fail "$unit lacks $line"
+    done
+    grep -q '^After=.*acpid.service' "$u" || fail "$unit not After=acpid.service"
+    if [ -d /lib/systemd/system ] && command -v systemd-analyze >/dev/null; then
+        # Verified against a copy of the unpacked tree that has this host's
+        # standard units (sysinit.target, ...) beside the package's.
+        out=$(systemd-analyze verify --root="$vroot" "/lib/systemd/system/$unit.service" 2>&1 || true)
+        [ -z "$out" ] || fail "systemd-analyze verify $unit: $out"
+    fi
+done
+
+# Each init script: LSB header, valid shell, a DAEMON that is in the package.
+for s in kel-irq-sysd kel-xcvr-servd; do
+    f=$root/etc/init.d/$s
+    sh -n "$f" || fail "$s: shell syntax"
+    grep -q '^### BEGIN INIT INFO' "$f" || fail "$s: no LSB header"
+    grep -q "^# Provides: *$s\$" "$f" || fail "$s: Provides"
+    daemon=$(sed -n 's/^DAEMON=//p' "$f")
+    [ -x "$root$daemon" ] || fail "$s: DAEMON=$daemon not in the package"
+    grep -q 'start-stop-daemon --stop .*--retry TERM/' "$f" || fail "$s: stop is not by SIGTERM"
+done
+
+# Files under /etc are conffiles, and every conffile is in the package.
+dpkg-deb -e "$deb" "$work/control"
+while read -r c; do
+    [ -e "$root$c" ] || fail "conffile $c not in the package"
+done <"$work/control/conffiles"
+for f in "$root"/etc/init.d/*; do
+    grep -qx "/etc/init.d/$(basename "$f")" "$work/control/conffiles" || fail "$f not a conffile"
+done
+
+if [ "$fails" -ne 0 ]; then
+    dpkg-deb -c "$deb"
+    exit 1
+fi
+echo "package checks passed"

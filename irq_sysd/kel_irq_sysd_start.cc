@@ -61,12 +61,14 @@ void kel_irq_sys_sched_init() {
     (void)!daemon(0, 0);
 }
 
-int kel_irq_sys_sigterm_init() {
+int kel_irq_sys_sigterm_block() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    int ret = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (ret != 0) return ret;
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int kel_irq_sys_sigterm_init() {
     pthread_t tid;
     return thread_start(&tid, sigterm_wait, nullptr);
 }
@@ -111,10 +113,13 @@ int kel_irq_sys_thread_init() {
 }
 
 void kel_irq_sys_main() {
+    // Blocked before the fork, so that a SIGTERM in the child's first moments
+    // stays pending for the waiter; threads do not survive the fork, so the
+    // waiter starts after it.
+    int ret = kel_irq_sys_sigterm_block();
     kel_irq_sys_sched_init();
-    // Threads do not survive daemon()'s fork: the SIGTERM waiter starts after it.
     kel_irq_sys_exit_claim();
-    int ret = kel_irq_sys_sigterm_init();
+    if (ret == 0) ret = kel_irq_sys_sigterm_init();
     if (ret == 0) ret = kel_irq_sys_msq_init();
     if (ret == 0) ret = kel_irq_sys_ctrl_init();
     if (ret == 0) ret = kel_irq_sys_led_init();

@@ -1,0 +1,195 @@
+// The core of kel_irq_sysd in-process: queues, the interrupt service routine
+// and the dispatch step, on plain files at the attribute paths.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "irq_sysd_core_fixture.h"
+#include "irq_sysd_test_util.h"
+#include "kel_irq_sysd.h"
+
+using namespace irq_test;
+
+namespace {
+
+// The lines of this priority that end with suffix, in arrival order.
+std::vector<std::string> lines_ending(const vboard::Syslog &log, const std::string &suffix,
+                                      int prio) {
+    std::vector<std::string> out;
+    for (const auto &l : log.lines())
+        if (l.priority == prio && l.text.size() >= suffix.size() &&
+            l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(l.text);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(IrqSysdCore, QueuesCreatedOncePerNameOwnerOnlyAndSharedByPs2) {
+    msq_leftover("/sys_pcie_mq", 7);
+    ASSERT_EQ(kel_irq_sys_msq_init(), 0);
+    barrier();
+
+    std::vector<std::string> expected_logs;
+    for (const char *q : kQueues)
+        expected_logs.push_back(std::string("Create message queue ") + q + "\n");
+    EXPECT_EQ(lines_ending(log(), "\n", kDebug), expected_logs) << log().dump();
+    std::vector<std::string> names(std::begin(kQueues), std::end(kQueues));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(msq_names(), names);
+
+    for (const char *q : kQueues) {
+        auto info = msq_info(q);
+        ASSERT_TRUE(info) << q;
+        EXPECT_EQ(info->maxmsg, 64) << q;
+        EXPECT_EQ(info->msgsize, 32) << q;
+        EXPECT_EQ(info->curmsgs, 0) << q << ": the leftover's message is gone";
+        EXPECT_EQ(info->mode, 0600u) << q;
+    }
+    EXPECT_EQ(kel_sys_serv_data[3].msq_id, kel_sys_serv_data[4].msq_id);
+    for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
+        const kel_sys_serv_item &row = kel_sys_serv_data[i];
+        struct mq_attr attr = {};
+        ASSERT_EQ(mq_getattr(row.msq_id, &attr), 0) << row.name;
+        EXPECT_EQ(attr.mq_flags, O_NONBLOCK) << row.name;
+        EXPECT_EQ(fcntl(row.msq_id, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << row.name;
+        char buf[32];
+        EXPECT_EQ(mq_receive(row.msq_id, buf, sizeof(buf), nullptr), -1) << "write-only";
+        EXPECT_EQ(errno, EBADF);
+    }
+}
+
+struct CreateFailure {
+    const char *label;
+    const char *name;
+    const char *msg_max;  // fs.mqueue.msg_max to set first, or null
+    int ret;
+    std::vector<std::string> logs;
+};
+
+class IrqSysdCreateFailure : public IrqSysdCore,
+                             public ::testing::WithParamInterface<CreateFailure> {};
+
+TEST_P(IrqSysdCreateFailure, LoggedReturnedAndDescriptorCleared) {
+    const CreateFailure &c = GetParam();
+    if (c.msg_max) sb().write_file("/proc/sys/fs/mqueue/msg_max", c.msg_max);
+    mqd_t q = 42;
+    EXPECT_EQ(kel_irq_sys_msq_create(c.name, &q), c.ret);
+    EXPECT_EQ(q, static_cast<mqd_t>(-1));
+    barrier();
+    EXPECT_EQ(lines_ending(log(), "\n", kWarn), c.logs) << log().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IrqSysdCreateFailure,
+    ::testing::Values(
+        CreateFailure{"OverTheSystemLimit",
+                      "/sys_vrhot_mq",
+                      "10",
+                      -EINVAL,
+                      {"Failed to create message queue /sys_vrhot_mq (Invalid argument)\n"}},
+        CreateFailure{"UnusableName",
+                      "/bad/name",
+                      nullptr,
+                      -EACCES,
+                      {"Failed to destroy message queue /bad/name (Permission denied)\n",
+                       "Failed to create message queue /bad/name (Permission denied)\n"}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(IrqSysdCore, IsrPostsZeroFilledIntrRecordAtPriorityZero) {
+    mqd_t q;
+    ASSERT_EQ(kel_irq_sys_msq_create("/sys_usb_fault_mq", &q), 0);
+    static const char kName[] = "USB";
+    ASSERT_EQ(kel_irq_sys_isr(kName, "/sys_usb_fault_mq", q), 0);
+
+    mqd_t r = mq_open("/sys_usb_fault_mq", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(r, static_cast<mqd_t>(-1));
+    alignas(kel_serv_msg) unsigned char got[32];
+    unsigned prio = 99;
+    ASSERT_EQ(mq_receive(r, reinterpret_cast<char *>(got), sizeof(got), &prio), 32);
+    mq_close(r);
+    kel_serv_msg expected;
+    memset(&expected, 0, sizeof(expected));
+    expected.type = MSG_INTR;
+    expected.source = kName;
+    EXPECT_EQ(memcmp(got, &expected, sizeof(got)), 0);
+    EXPECT_EQ(prio, 0u);
+}
+
+TEST_F(IrqSysdCore, IsrDropsWhatCannotBeSent) {
+    mqd_t q;
+    ASSERT_EQ(kel_irq_sys_msq_create("/sys_vrhot_mq", &q), 0);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(kel_irq_sys_isr("VRHOT", "/sys_vrhot_mq", q), 0) << i;
+    EXPECT_EQ(kel_irq_sys_isr("VRHOT", "/sys_vrhot_mq", q), -EAGAIN);
+    EXPECT_EQ(kel_irq_sys_isr("VRHOT", "/nowhere", static_cast<mqd_t>(-1)), -EBADF);
+    barrier();
+    EXPECT_EQ(
+        lines_ending(log(), "\n", kWarn),
+        (std::vector<std::string>{"Message queue /sys_vrhot_mq is full\n",
+                                  "Failed to send message to /nowhere (Bad file descriptor)\n"}))
+        << log().dump();
+    EXPECT_EQ(msq_info("/sys_vrhot_mq")->curmsgs, 64);
+}
+
+struct DispatchCase {
+    const char *label;
+    std::vector<int> asserted;  // rows whose status reads 0
+};
+
+class IrqSysdDispatch : public IrqSysdCore, public ::testing::WithParamInterface<DispatchCase> {};
+
+// Every asserted row, in table order: its control written 0, its arrival logged
+// and one MSG_INTR with its own name on its queue; the other rows untouched.
+TEST_P(IrqSysdDispatch, HandlesEveryAssertedSourceInTableOrder) {
+    const std::vector<int> &asserted = GetParam().asserted;
+    for (int i = 0; i < 8; i++) {
+        bool on = std::find(asserted.begin(), asserted.end(), i) != asserted.end();
+        sb().write_file(kSources[i].status_path, on ? "0\n" : "1\n");
+        sb().write_file(kSources[i].ctrl_path, "");
+    }
+    ASSERT_EQ(kel_irq_sys_msq_init(), 0);
+    log().clear();
+
+    EXPECT_EQ(kel_irq_sys_dispatch("kel_acpi PNP0C01:00 00000001 00000000", nullptr), 0);
+    barrier();
+
+    std::vector<std::string> arrivals;
+    for (int i : asserted)
+        arrivals.push_back(std::string(kSources[i].name) + " interrupt arrivals\n");
+    EXPECT_EQ(lines_ending(log(), " interrupt arrivals\n", kDebug), arrivals);
+    std::vector<std::string> warnings;
+    if (asserted.empty())
+        warnings.push_back("Receive an unknown interrupt from system interrput\n");
+    EXPECT_EQ(lines_ending(log(), "\n", kWarn), warnings) << log().dump();
+
+    for (int i = 0; i < 8; i++) {
+        bool on = std::find(asserted.begin(), asserted.end(), i) != asserted.end();
+        EXPECT_EQ(sb().read_file(kSources[i].ctrl_path), on ? dec_field(0) : "")
+            << kSources[i].name;
+    }
+    for (const char *q : kQueues) {
+        std::vector<const char *> expected, got;
+        for (int i : asserted)
+            if (strcmp(kSources[i].msq, q) == 0) expected.push_back(kel_sys_serv_data[i].name);
+        for (const kel_serv_msg &m : msq_drain(q)) {
+            EXPECT_EQ(m.type, MSG_INTR);
+            EXPECT_EQ(m.index | m.value | m.item, 0);
+            got.push_back(m.source);
+        }
+        EXPECT_EQ(got, expected) << q;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IrqSysdDispatch,
+                         ::testing::Values(DispatchCase{"Ps1AndFan", {3, 7}},
+                                           DispatchCase{"Ps2OnThePsuQueue", {4}},
+                                           DispatchCase{"EverySource", {0, 1, 2, 3, 4, 5, 6, 7}},
+                                           DispatchCase{"NoSource", {}}),
+                         [](const auto &info) { return std::string(info.param.label); });

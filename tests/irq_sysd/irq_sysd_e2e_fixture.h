@@ -1,0 +1,55 @@
+// The built kel_irq_sysd on the virtual board: start it, watch it, end it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irq_sysd_test_util.h"
+#include "vboard/board.h"
+#include "vboard/sandbox.h"
+
+// One expected write: its path and how its bytes begin.
+struct Write {
+    std::string path;
+    std::string bytes;
+};
+
+class IrqSysdE2e : public ::testing::Test {
+  protected:
+    // A sound board: type 1, two powered PSUs, six good trays.
+    void SetUp() override;
+
+    vboard::Sandbox &sb() { return *sb_; }
+    vboard::Board &board() { return *board_; }
+    vboard::Syslog &log() const { return sb_->syslog(); }
+
+    // Starts the board and the daemon, which detaches; returns the daemon's pid
+    // (0 after a failed assertion).
+    pid_t launch();
+    // Launches and waits until the event loop waits on acpid with GPE 0x01 enabled.
+    pid_t launch_running();
+    std::optional<int> wait_exit(pid_t pid);
+
+    // Everything the daemon logged before this call has been captured on return.
+    void barrier();
+    size_t count(const std::string &text, int prio) const { return log().count(text, prio); }
+    // Index in the captured log of the first line with this text, or -1.
+    long index_of(const std::string &text, int prio) const;
+
+    std::vector<vboard::JournalEntry> writes() const;
+    // The writes to these paths only, in order.
+    std::vector<Write> writes_to(const std::vector<std::string> &paths) const;
+    // Waits until the journal holds these writes in this order (others between them).
+    bool wait_writes(const std::vector<Write> &seq) const;
+    static std::vector<std::string> control_paths();
+
+  private:
+    std::unique_ptr<vboard::Sandbox> sb_;
+    std::unique_ptr<vboard::Board> board_;
+    int barriers_ = 0;
+};

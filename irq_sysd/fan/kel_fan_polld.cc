@@ -67,9 +67,10 @@ void inserted_handle(const char *msq_name, mqd_t mqd, unsigned m) {
     }
 }
 
-void faulty_handle(const char *msq_name, mqd_t mqd, unsigned m) {
-    int32_t retry;
-    kel_fan_serv_cache_module_cache_retry_get(m, &retry);
+// The count as it stood before this cycle's insert handling advanced it: a
+// module's fault reports are held back for its first three cycles, the third
+// one included.
+void faulty_handle(const char *msq_name, mqd_t mqd, unsigned m, int32_t retry) {
     if (static_cast<uint32_t>(retry) >= KEL_FAN_POLL_HOLD_CYCLES)
         post(msq_name, mqd, MSG_INTR, m, 0);
 }
@@ -129,12 +130,16 @@ int kel_fan_poll_module_fault_reset(unsigned module) {
 void kel_fan_poll_cycle(const char *msq_name, mqd_t mqd) {
     uint32_t insert = 0, remove = 0, fault = 0;
     if (kel_fan_poll_detect_module_status(&insert, &remove, &fault) < 0) return;
+    // Fault reports go by the counts as the cycle found them.
+    int32_t held[KEL_FAN_MODULE_NUM] = {};
+    for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++)
+        if (fault & (1u << m)) kel_fan_serv_cache_module_cache_retry_get(m, &held[m]);
     for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++)
         if (insert & (1u << m)) inserted_handle(msq_name, mqd, m);
     for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++)
         if (remove & (1u << m)) post(msq_name, mqd, MSG_FAN_NON_PRESENT, m, 0);
     for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++)
-        if (fault & (1u << m)) faulty_handle(msq_name, mqd, m);
+        if (fault & (1u << m)) faulty_handle(msq_name, mqd, m, held[m]);
 }
 
 void *kel_fan_polld(void *arg) {

@@ -52,9 +52,9 @@ struct Fault {
 struct Psu {
     bool present = true;
     bool powered = true;
-    bool answers = true;              // PMBus device answers; false: hwmon reads fail with EIO
+    bool answers = true;  // PMBus device answers; false: hwmon reads fail with EIO
     std::string model = "FSE048-180G";
-    std::array<int, 10> items{};      // vout_ov_fault .. fan1_alarm
+    std::array<int, 10> items{};  // vout_ov_fault .. fan1_alarm
     static Psu normal(std::string model = "FSE048-180G");
     static Psu unpowered(std::string model = "FSE048-180G");
     static Psu absent();
@@ -62,7 +62,7 @@ struct Psu {
 
 struct Tray {
     bool present = true;
-    int type = 0;                      // fan_typeN
+    int type = 0;  // fan_typeN
     std::array<int, 2> rpm{9600, 9600};
     std::array<int, 2> fault{0, 0};
     static Tray good(int type = 0);
@@ -70,15 +70,15 @@ struct Tray {
 };
 
 struct Qsfp {
-    int power_class = 1;            // 1..7, encoded into byte 129 as SFF-8636 does
-    int ready_delay_ms = 0;         // after release from reset, Data_Not_Ready clears
-    bool never_ready = false;       // Data_Not_Ready stays 1
+    int power_class = 1;              // 1..7, encoded into byte 129 as SFF-8636 does
+    int ready_delay_ms = 0;           // after release from reset, Data_Not_Ready clears
+    bool never_ready = false;         // Data_Not_Ready stays 1
     std::optional<uint8_t> nack_reg;  // transfers to this byte fail with ENXIO
     static Qsfp with_power_class(int pc);
 };
 
 class Board {
-public:
+  public:
     explicit Board(Sandbox &sb);
     ~Board();  // unmounts, stops acpid and the server
     Board(const Board &) = delete;
@@ -93,7 +93,7 @@ public:
     // ("vrhot_irq", "ps1_int", "fan_alert_int", ...); asserted reads 0.
     Board &source(const std::string &name, bool asserted);
 
-    Board &psu(int index, const Psu &psu);   // index 0 = PS1 at 5-0058, 1 = PS2 at 5-0059
+    Board &psu(int index, const Psu &psu);  // index 0 = PS1 at 5-0058, 1 = PS2 at 5-0059
     Board &psu_power(int index, bool powered);
     Board &psu_item(int index, int item, int value);
     Board &psu_remove(int index);
@@ -129,7 +129,24 @@ public:
 
     Sandbox &sandbox();
 
-private:
+    // The PSU's hwmon instance directory once new_device (or psu_instance)
+    // made it, e.g. "/sys/bus/i2c/devices/5-0058/hwmon/hwmon2"; "" before.
+    std::string psu_hwmon(int index) const;
+    // Creates the PSU's driver instance as if new_device had been written
+    // earlier (an instance left by a previous run of a daemon).
+    Board &psu_instance(int index);
+    // Events raised on a GPE (0x01, 0x47, 0x02) so far, gpe_event() included.
+    unsigned gpe_count(int gpe) const;
+    // Where the board's one FUSE filesystem is mounted; its trees are bound
+    // at the board's paths.
+    static constexpr const char *kMountDir = "/run/vboard/fs";
+
+    // A board on the namespaces this process is in, with no Sandbox: it binds
+    // its trees with mount(2) and runs acpid itself. For `vboard serve`
+    // inside vboard-sandbox; sandbox() throws std::logic_error.
+    Board();
+
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

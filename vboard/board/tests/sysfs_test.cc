@@ -1,0 +1,70 @@
+// Attribute files behave as sysfs attributes do, byte for byte, through the mount.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fixture.h"
+
+namespace vboard::test {
+namespace {
+
+using Sysfs = BoardTest;
+
+TEST_F(Sysfs, StoreTakesTheTextUpToTheFirstNul) {
+    board().start();
+    EXPECT_EQ(write_once(kCpld2 + "power_led", std::string("1\0\0\0", 4)), 0);
+    EXPECT_EQ(read_text(kCpld2 + "power_led"), "1\n");
+    EXPECT_EQ(write_once(kCpld2 + "port_1_8_modsel", std::string("fe\0", 3)), 0);
+    EXPECT_EQ(read_text(kCpld2 + "port_1_8_modsel"), "fe\n");
+    auto j = board().journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].path, kCpld2 + "power_led");
+    EXPECT_EQ(j[0].bytes, std::string("1\0\0\0", 4));
+    EXPECT_EQ(j[1].bytes, std::string("fe\0", 3));
+}
+
+TEST_F(Sysfs, EveryWriteIsOneStoreWhateverTheOffset) {
+    board().start();
+    int fd = ::open((kCpld2 + "fan_led").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "2", 1), 1);
+    ASSERT_EQ(::write(fd, "1", 1), 1);  // at offset 1: still the whole value
+    ::close(fd);
+    EXPECT_EQ(read_text(kCpld2 + "fan_led"), "1\n");
+}
+
+TEST_F(Sysfs, HeldDescriptorSeesNewStateAtOffsetZero) {
+    board().start();
+    int fd = ::open((kCpld2 + "psu_en_status_fld").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[32] = {};
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "cc\n");  // both PSUs absent
+    board().psu(0, Psu::normal());
+    memset(buf, 0, sizeof buf);
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "c\n");
+    ::close(fd);
+}
+
+TEST_F(Sysfs, RefusesWhatTheAttributeDoesNotServe) {
+    board().start();
+    EXPECT_EQ(open_errno(kCpld2 + "psu_en_status_fld", O_WRONLY), EACCES);
+    EXPECT_EQ(open_errno(kDev + "i2c-5/new_device", O_RDONLY), EACCES);
+    EXPECT_EQ(open_errno(kCpld2 + "no_such_attr", O_RDONLY), ENOENT);
+    EXPECT_EQ(open_errno(kCpld2 + "no_such_attr", O_WRONLY), ENOENT);
+    struct {
+        const char *attr;
+        std::string bytes;
+    } refused[] = {{"power_led", "x"},
+                   {"power_led", " 1"},
+                   {"power_led", "1 2"},
+                   {"port_1_8_rst", "100"},
+                   {"port_1_8_rst", "fg"}};
+    for (const auto &c : refused)
+        EXPECT_EQ(write_once(kCpld2 + c.attr, c.bytes), EINVAL) << c.attr << " '" << c.bytes << "'";
+}
+
+}  // namespace
+}  // namespace vboard::test

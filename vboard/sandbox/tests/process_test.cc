@@ -57,11 +57,10 @@ TEST(Process, SandboxEndKillsWhatIsLeft) {
     pid_t plain, daemonised;
     {
         Sandbox sb;
-        plain = sb.spawn({test::kHelper, "pause"});
         EXPECT_EQ(sb.wait_exit(sb.spawn({test::kHelper, "daemon"})), 0);
         daemonised = sb.find_process("vboard_helper").value_or(-1);
         ASSERT_GT(daemonised, 0);
-        ASSERT_NE(daemonised, plain);
+        plain = sb.spawn({test::kHelper, "pause"});
     }
     EXPECT_EQ(kill(plain, 0), -1);
     EXPECT_EQ(kill(daemonised, 0), -1);

@@ -24,7 +24,8 @@ inline std::optional<std::string> host_read(const std::string &path) {
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        if (setns(detail::host_mnt_ns_fd(), CLONE_NEWNS) < 0) _exit(2);
+        // Threads of a sanitizer runtime may share our fs state even here.
+        if (unshare(CLONE_FS) < 0 || setns(detail::host_mnt_ns_fd(), CLONE_NEWNS) < 0) _exit(2);
         if (access(path.c_str(), F_OK) < 0) _exit(1);
         std::ifstream in(path);
         std::stringstream ss;

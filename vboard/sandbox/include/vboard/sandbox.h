@@ -42,10 +42,11 @@ struct LogLine {
 // Drains a datagram socket bound at /dev/log on its own thread, continuously,
 // so that a daemon's syslog() never blocks on a full socket queue.
 class Syslog {
-public:
+  public:
     std::vector<LogLine> lines() const;  // snapshot, in arrival order
     // Waits until a line with this exact text (and priority, when >= 0) has arrived.
     bool wait_for(const std::string &text, int priority = -1, Millis timeout = kDefaultWait) const;
+    // pred runs under the capture's lock: it must not call back into this Syslog.
     bool wait_until(const std::function<bool(const std::vector<LogLine> &)> &pred,
                     Millis timeout = kDefaultWait) const;
     size_t count(const std::string &text, int priority = -1) const;
@@ -57,26 +58,35 @@ public:
     explicit Syslog(std::unique_ptr<Impl> impl);
     ~Syslog();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class Sandbox {
-public:
+  public:
     // Requires sandbox_active(). Shadows the board's trees, raises the queue limits
     // of the IPC namespace (fs.mqueue.msg_max, msgsize_max), mounts a fresh mqueue
-    // filesystem at /dev/mqueue and starts the syslog capture at /dev/log.
+    // filesystem at /dev/mqueue and starts the syslog capture at /dev/log. Throws
+    // std::logic_error without the namespaces or while another Sandbox lives.
     Sandbox();
-    ~Sandbox();  // stops what it started, unmounts what it mounted
+    // Stops acpid, kills every other process of the namespace, unmounts what it
+    // mounted. One Sandbox at a time; another may follow in the same process.
+    ~Sandbox();
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
 
     // Plain tmpfs files, for tests that need no board model. Parents are created.
+    // Only the sandbox's own tmpfs is written to: a path on a host filesystem, a
+    // device node or a host entry shown in a shadow throws std::system_error
+    // (as does every failure here).
     void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
     std::string read_file(const std::string &path) const;
     void make_dir(const std::string &path);
+    // Removes a file or a tree from the sandbox's tmpfs; what is mounted inside
+    // it (a host entry, a board) is detached, never emptied.
     void remove(const std::string &path);
     // Binds src (a file or directory) at dst; dst and its parents are created.
+    // The bind ends with the Sandbox, also over a path outside the shadows.
     void bind(const std::string &src, const std::string &dst);
 
     // Debian's acpid: acpid -f -e FIFO -s /var/run/acpid.socket -c EMPTYDIR, with a
@@ -89,21 +99,27 @@ public:
     // Writes raw bytes into the FIFO (several lines, or none).
     void acpid_write(const std::string &bytes);
     std::string acpid_fifo() const;
-    // Waits until n clients are connected to acpid's socket.
+    // Waits until exactly n clients are connected to acpid's socket: accepted by
+    // acpid and not yet closed (only then does a client get every later line).
     bool wait_acpid_clients(int n, Millis timeout = kDefaultWait) const;
 
     Syslog &syslog();
 
-    // Starts argv[0] (a path) as a child with stdio on /dev/null.
+    // Starts argv[0] (a path) as a child with stdio on /dev/null, default signal
+    // dispositions and an empty signal mask. A sanitizer report that it (or a
+    // process it starts) writes fails the running test when the Sandbox ends.
     pid_t spawn(const std::vector<std::string> &argv);
-    // Finds a live process (not a zombie) whose comm is name, e.g. a daemonised child.
+    // Finds a live process (not a zombie) whose comm is name (its first 15
+    // characters), e.g. a daemonised child: a session leader is preferred, then
+    // the oldest.
     std::optional<pid_t> find_process(const std::string &name, Millis timeout = kDefaultWait) const;
     // Waits for pid (a child or re-parented) to end: its exit status, 128 + signal
-    // number when killed, nullopt on timeout.
+    // number when killed, nullopt on timeout; -1 for a process that was not ours
+    // to reap (its parent lives) once it has ended.
     std::optional<int> wait_exit(pid_t pid, Millis timeout = kDefaultWait);
     bool alive(pid_t pid) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -114,9 +130,9 @@ bool wait_until(const std::function<bool()> &pred, Millis timeout = kDefaultWait
 }  // namespace vboard
 
 // In a test body or SetUp(): skips the test when the sandbox is unavailable.
-#define VBOARD_REQUIRE_SANDBOX()                                                         \
-    do {                                                                                 \
-        if (!::vboard::sandbox_active())                                                 \
-            GTEST_SKIP() << "needs real root for namespaces: "                           \
-                         << ::vboard::sandbox_unavailable_reason();                      \
+#define VBOARD_REQUIRE_SANDBOX()                                    \
+    do {                                                            \
+        if (!::vboard::sandbox_active())                            \
+            GTEST_SKIP() << "needs real root for namespaces: "      \
+                         << ::vboard::sandbox_unavailable_reason(); \
     } while (0)

@@ -102,14 +102,18 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
+// Entries carry an inode number: readdir(3) skips those with none.
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi) {
+    auto &s = FuseServer::Impl::of(req);
     Handle &h = handle(fi);
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < h.entries.size(); ++i) {
         struct stat st;
         memset(&st, 0, sizeof st);
+        const std::string &name = h.entries[i].name;
         st.st_mode = h.entries[i].kind == NodeKind::kDir ? S_IFDIR : S_IFREG;
+        st.st_ino = name == "." || name == ".." ? ino : s.ino_of(child_path(h.path, name.c_str()));
         size_t n = fuse_add_direntry(req, buf.data() + used, size - used, h.entries[i].name.c_str(),
                                      &st, static_cast<off_t>(i + 1));
         if (n > size - used) break;
@@ -143,7 +147,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 }
 
 // A read at offset 0 asks the attribute again; later offsets continue the
-// same text so that a read in pieces is consistent.
+// same text so that a read in pieces is consistent. The reply goes out after
+// the handle is let go: once answered, the caller may close and free it.
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
     auto &s = FuseServer::Impl::of(req);
     Handle &h = handle(fi);
@@ -151,19 +156,27 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
         fuse_reply_err(req, EOPNOTSUPP);
         return;
     }
-    std::lock_guard<std::mutex> lock(h.mu);
-    if (off == 0 || !h.have_snapshot) {
-        std::string text;
-        if (int r = s.backend.read(h.path, text)) {
-            fuse_reply_err(req, -r);
-            return;
+    std::string chunk;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(h.mu);
+        if (off == 0 || !h.have_snapshot) {
+            std::string text;
+            err = -s.backend.read(h.path, text);
+            if (!err) {
+                h.snapshot = std::move(text);
+                h.have_snapshot = true;
+            }
         }
-        h.snapshot = std::move(text);
-        h.have_snapshot = true;
+        if (!err) {
+            size_t start = std::min(static_cast<size_t>(off), h.snapshot.size());
+            chunk = h.snapshot.substr(start, size);
+        }
     }
-    size_t start = std::min(static_cast<size_t>(off), h.snapshot.size());
-    size_t n = std::min(size, h.snapshot.size() - start);
-    fuse_reply_buf(req, h.snapshot.data() + start, n);
+    if (err)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_buf(req, chunk.data(), chunk.size());
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *fi) {

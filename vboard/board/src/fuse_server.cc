@@ -66,6 +66,7 @@ void FuseServer::start(const std::string &mountpoint, int workers) {
     const char *argv[] = {"vboard", "-o", "fsname=vboard,allow_other"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
+    fuse_opt_free_args(&args);
     if (!impl_->se) throw std::runtime_error("vboard: fuse_session_new failed");
     if (fuse_session_mount(impl_->se, mountpoint.c_str()) != 0) {
         fuse_session_destroy(impl_->se);

@@ -1,4 +1,5 @@
 // Attribute files behave as sysfs attributes do, byte for byte, through the mount.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +65,20 @@ TEST_F(Sysfs, RefusesWhatTheAttributeDoesNotServe) {
                    {"port_1_8_rst", "fg"}};
     for (const auto &c : refused)
         EXPECT_EQ(write_once(kCpld2 + c.attr, c.bytes), EINVAL) << c.attr << " '" << c.bytes << "'";
+}
+
+// A hwmon directory lists as the kernel's does: ".", ".." and one instance.
+TEST_F(Sysfs, HwmonDirectoryListsOneInstance) {
+    board().start();
+    dirent **list = nullptr;
+    int n = scandir((kDev + "3-0020/hwmon").c_str(), &list, nullptr, alphasort);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(list[0]->d_name, ".");
+    EXPECT_STREQ(list[1]->d_name, "..");
+    EXPECT_STREQ(list[2]->d_name, "hwmon0");
+    for (int i = 0; i < n; ++i) free(list[i]);
+    free(list);
+    EXPECT_EQ(read_text(kDev + "3-0023/hwmon/hwmon1/pwm6_enable"), "2\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(XcvrBitmap, AllPortsFitTheBufferTerminated) {
     std::string all = text_of(0xffffffff);
     EXPECT_EQ(all.size(), 86u);
     EXPECT_EQ(all.substr(0, 10), "1,2,3,4,5,");
-    EXPECT_EQ(all.substr(all.size() - 6), "31,32");
+    EXPECT_EQ(all.substr(all.size() - 6), ",31,32");
     for (size_t i = all.size(); i < KEL_XCVR_BMAP_STR_SIZE; i++)
         EXPECT_EQ(kel_xcvr_bmap_to_num_str[i], '\0') << i;
 }

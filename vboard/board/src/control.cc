@@ -1,0 +1,301 @@
+#include "control.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "layout.h"
+
+namespace vboard::control {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int number(const std::string &s, int base = 0) {
+    try {
+        size_t used = 0;
+        int v = std::stoi(s, &used, base);
+        if (used == s.size()) return v;
+    } catch (const std::exception &) {
+    }
+    throw Refused("not a number: " + s);
+}
+
+const std::string &arg(const Args &a, size_t i) {
+    if (i >= a.size()) throw Refused("missing argument");
+    return a[i];
+}
+
+bool on_off(const std::string &s) {
+    if (s == "on") return true;
+    if (s == "off") return false;
+    throw Refused("expected on or off: " + s);
+}
+
+int errno_of(const std::string &s) {
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},
+                 {"ENXIO", ENXIO},
+                 {"EINVAL", EINVAL},
+                 {"ETIMEDOUT", ETIMEDOUT},
+                 {"EREMOTEIO", EREMOTEIO},
+                 {"EBUSY", EBUSY},
+                 {"EACCES", EACCES},
+                 {"ENOENT", ENOENT},
+                 {"EAGAIN", EAGAIN},
+                 {"ENODEV", ENODEV},
+                 {"EPERM", EPERM}};
+    for (const auto &n : names)
+        if (s == n.name) return n.value;
+    return number(s);
+}
+
+// C escapes in raw text: \n \t \0 \\ \xHH.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == '0')
+            out += '\0';
+        else if (c == 'x' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+std::string escape(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7f)
+            out += static_cast<char>(c);
+        else {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string journal_line(const JournalEntry &e) {
+    std::ostringstream o;
+    switch (e.kind) {
+        case JournalEntry::Kind::kWrite:
+            o << "write " << e.path << " \"" << escape(e.bytes) << "\"";
+            break;
+        case JournalEntry::Kind::kScript:
+            o << "script " << e.path << " " << e.bytes;
+            break;
+        case JournalEntry::Kind::kI2cRead:
+        case JournalEntry::Kind::kI2cWrite: {
+            char buf[96];
+            snprintf(buf, sizeof buf, "i2c-%s %s addr 0x%02x reg %u value 0x%02x",
+                     e.kind == JournalEntry::Kind::kI2cRead ? "read" : "write", e.path.c_str(),
+                     e.addr, e.reg, e.value);
+            o << buf;
+            break;
+        }
+    }
+    if (e.kind != JournalEntry::Kind::kScript)
+        o << " -> " << (e.result ? std::string(strerror(-e.result)) : std::string("ok"));
+    return o.str() + "\n";
+}
+
+int psu_index(const std::string &s) {
+    return number(s) - 1;
+}
+
+std::string qsfp_cmd(Board &b, const Args &a) {
+    const std::string &op = arg(a, 1);
+    int port = number(arg(a, 2));
+    if (op == "remove")
+        b.qsfp_remove(port);
+    else if (op == "irq")
+        b.qsfp_interrupt(port);
+    else if (op == "insert") {
+        Qsfp q;
+        for (size_t i = 3; i < a.size(); ++i) {
+            if (a[i] == "class")
+                q.power_class = number(arg(a, ++i));
+            else if (a[i] == "delay")
+                q.ready_delay_ms = number(arg(a, ++i));
+            else if (a[i] == "never-ready")
+                q.never_ready = true;
+            else if (a[i] == "nack")
+                q.nack_reg = static_cast<uint8_t>(number(arg(a, ++i)));
+            else
+                throw Refused("unknown option " + a[i]);
+        }
+        b.qsfp(port, q);
+    } else if (op == "byte") {
+        int page = number(arg(a, 3)), offset = number(arg(a, 4));
+        if (a.size() > 5) b.qsfp_byte_set(port, page, offset, static_cast<uint8_t>(number(a[5])));
+        char buf[8];
+        snprintf(buf, sizeof buf, "0x%02x\n", b.qsfp_byte(port, page, offset));
+        return buf;
+    } else
+        throw Refused("unknown qsfp command " + op);
+    return "ok\n";
+}
+
+int item_index(const std::string &s) {
+    for (size_t i = 0; i < layout::kPsuItems.size(); ++i)
+        if (s == layout::kPsuItems[i]) return static_cast<int>(i);
+    return number(s);
+}
+
+std::string psu_cmd(Board &b, const Args &a) {
+    const std::string &op = arg(a, 1);
+    int i = psu_index(arg(a, 2));
+    if (op == "remove")
+        b.psu_remove(i);
+    else if (op == "power")
+        b.psu_power(i, on_off(arg(a, 3)));
+    else if (op == "item")
+        b.psu_item(i, item_index(arg(a, 3)), number(arg(a, 4)));
+    else if (op == "insert") {
+        std::string model = "FSE048-180G";
+        bool powered = true;
+        for (size_t k = 3; k < a.size(); ++k) {
+            if (a[k] == "model")
+                model = arg(a, ++k);
+            else if (a[k] == "unpowered")
+                powered = false;
+            else
+                throw Refused("unknown option " + a[k]);
+        }
+        b.psu(i, powered ? Psu::normal(model) : Psu::unpowered(model));
+    } else
+        throw Refused("unknown psu command " + op);
+    return "ok\n";
+}
+
+std::string tray_cmd(Board &b, const Args &a) {
+    const std::string &op = arg(a, 1);
+    int m = number(arg(a, 2)) - 1;
+    if (op == "remove")
+        b.tray_remove(m);
+    else if (op == "insert") {
+        int type = 0;
+        if (a.size() > 3) {
+            if (a[3] != "type") throw Refused("unknown option " + a[3]);
+            type = number(arg(a, 4));
+        }
+        b.tray(m, Tray::good(type));
+    } else
+        throw Refused("unknown tray command " + op);
+    return "ok\n";
+}
+
+std::string fault_cmd(Board &b, const Args &a, const std::string &line) {
+    const std::string &path = arg(a, 1);
+    const std::string &kind = arg(a, 2);
+    if (kind == "missing")
+        b.fault(path, Fault::missing());
+    else if (kind == "read")
+        b.fault(path, Fault::read_error(errno_of(arg(a, 3))));
+    else if (kind == "write")
+        b.fault(path, Fault::write_error(errno_of(arg(a, 3))));
+    else if (kind == "clear")
+        b.clear_fault(path);
+    else if (kind == "raw") {
+        size_t at = line.find(" raw");
+        std::string text = at + 5 <= line.size() ? line.substr(at + 5) : std::string();
+        b.fault(path, Fault::raw(unescape(text)));
+    } else
+        throw Refused("unknown fault " + kind);
+    return "ok\n";
+}
+
+std::string run(Board &b, const Args &a, const std::string &line) {
+    const std::string &cmd = a[0];
+    if (cmd == "qsfp") return qsfp_cmd(b, a);
+    if (cmd == "psu") return psu_cmd(b, a);
+    if (cmd == "tray") return tray_cmd(b, a);
+    if (cmd == "fault") return fault_cmd(b, a, line);
+    if (cmd == "rotor") {
+        b.rotor(number(arg(a, 1)) - 1, number(arg(a, 2)), number(arg(a, 3)));
+    } else if (cmd == "source") {
+        b.source(arg(a, 1), on_off(arg(a, 2)));
+    } else if (cmd == "gpe") {
+        b.gpe_event(number(arg(a, 1), 16));
+    } else if (cmd == "dump") {
+        return b.dump();
+    } else if (cmd == "journal") {
+        std::string out;
+        for (const JournalEntry &e : b.journal()) out += journal_line(e);
+        return out;
+    } else if (cmd == "attr") {
+        return b.attr(arg(a, 1));
+    } else if (cmd == "help") {
+        return help();
+    } else {
+        throw Refused("unknown command " + cmd);
+    }
+    return "ok\n";
+}
+
+}  // namespace
+
+std::string execute(Board &board, const std::string &line) {
+    std::istringstream in(line);
+    Args args;
+    for (std::string w; in >> w;) args.push_back(w);
+    if (args.empty()) return "error: empty command\n";
+    try {
+        return run(board, args, line);
+    } catch (const std::exception &e) {
+        return std::string("error: ") + e.what() + "\n";
+    }
+}
+
+void apply_preset(Board &board, const std::string &preset) {
+    if (preset == "empty") return;
+    if (preset != "demo") throw std::invalid_argument("unknown preset " + preset);
+    board.brd_type(1)
+        .psu(0, Psu::normal("FSE048-180G"))
+        .psu(1, Psu::normal("FSE048-180G"))
+        .trays_all_good(0)
+        .qsfp(1, Qsfp::with_power_class(1))
+        .qsfp(5, Qsfp::with_power_class(3))
+        .qsfp(17, Qsfp::with_power_class(5))
+        .qsfp(32, Qsfp::with_power_class(7));
+}
+
+std::string help() {
+    return "qsfp insert PORT [class N] [delay MS] [never-ready] [nack REG]\n"
+           "qsfp remove PORT | qsfp irq PORT | qsfp byte PORT PAGE OFFSET [VALUE]\n"
+           "psu insert I [model M] [unpowered] | psu remove I | psu power I on|off\n"
+           "psu item I ITEM VALUE\n"
+           "rotor FAN RPM FAULT | tray remove M | tray insert M [type T]\n"
+           "source NAME on|off | gpe GPE\n"
+           "fault PATH missing|read ERRNO|write ERRNO|raw TEXT|clear\n"
+           "attr PATH | dump | journal | help\n"
+           "PORT 1-32, PSU I 1-2, tray M 1-6, FAN 1-12, GPE in hex (01, 47, 02)\n";
+}
+
+}  // namespace vboard::control

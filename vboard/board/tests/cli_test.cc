@@ -1,0 +1,76 @@
+// The control protocol and the vboard executable against a served board.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "control.h"
+#include "control_server.h"
+#include "fixture.h"
+
+namespace vboard::test {
+namespace {
+
+const std::string kCli = VBOARD_CLI;
+
+std::string cli(const std::string &args) {
+    std::string out;
+    FILE *p = popen((kCli + " " + args + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "[failed] ") + out;
+}
+
+using Cli = BoardTest;
+
+TEST_F(Cli, CommandsChangeTheServedBoard) {
+    board().start();
+    ControlServer server(board(), "/run/vboard/ctl");
+    struct {
+        const char *command;
+        std::string attr, text;
+    } cases[] = {
+        {"qsfp insert 3 class 4", kCpld2 + "port_1_8_present", "fb\n"},
+        {"psu insert 2 model FSE049-180G unpowered", kCpld2 + "psu_en_status_fld", "c4\n"},
+        {"psu power 2 on", kCpld2 + "psu_en_status_fld", "c0\n"},
+        {"tray insert 6 type 1", kCpld2 + "fan_type6", "1\n"},
+        {"tray remove 6", kCpld2 + "fan_tray1_6_present", "3f\n"},
+        {"source pcie_int on", kCpld2 + "pcie_int", "0\n"},
+        {"fault /sys/bus/i2c/devices/1-0032/brd_type raw 'x\\n'", kCpld2 + "brd_type", "x\n"},
+        {"fault /sys/bus/i2c/devices/1-0032/brd_type clear", kCpld2 + "brd_type", "0\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cli(c.command), "ok\n") << c.command;
+        EXPECT_EQ(read_text(c.attr), c.text) << c.command;
+    }
+    EXPECT_EQ(cli("qsfp byte 3 0 129"), "0xc0\n");
+    EXPECT_NE(cli("dump").find("qsfp 3 class 4 reset"), std::string::npos);
+    EXPECT_EQ(cli("qsfp insert 33"), "[failed] error: bad port\n");
+    EXPECT_EQ(cli("frobnicate"), "[failed] error: unknown command frobnicate\n");
+}
+
+TEST_F(Cli, JournalListsWritesAsPeopleReadThem) {
+    board().start();
+    ASSERT_EQ(write_once(kCpld2 + "power_led", std::string("1\0\0\0", 4)), 0);
+    ASSERT_EQ(write_once(kCpld2 + "power_led", "9x"), EINVAL);
+    EXPECT_EQ(control::execute(board(), "journal"),
+              "write /sys/bus/i2c/devices/1-0032/power_led \"1\\x00\\x00\\x00\" -> ok\n"
+              "write /sys/bus/i2c/devices/1-0032/power_led \"9x\" -> Invalid argument\n");
+}
+
+// vboard serve builds a board on its own namespaces: here, the test's sandbox.
+TEST_F(Cli, ServeRunsABoardForPeople) {
+    const std::string sock = "/run/vboard/serve.sock";
+    pid_t pid = sb().spawn({kCli, "serve", "--sock", sock, "--preset", "demo"});
+    ASSERT_TRUE(wait_until([&] { return cli("--sock " + sock + " help").rfind("qsfp", 0) == 0; }));
+    EXPECT_EQ(read_text(kCpld2 + "brd_type"), "1\n");
+    EXPECT_EQ(read_text(kCpld2 + "psu_en_status_fld"), "0\n");
+    EXPECT_EQ(cli("--sock " + sock + " psu remove 1"), "ok\n");
+    EXPECT_EQ(read_text(kCpld2 + "psu_en_status_fld"), "c0\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(sb().wait_exit(pid), 0);
+}
+
+}  // namespace
+}  // namespace vboard::test

@@ -51,6 +51,25 @@ class Tmpfs {
     std::set<dev_t> devs_;
 };
 
+// One of the host's sandbox slots. POSIX queue memory is limited per user
+// across all namespaces (RLIMIT_MSGQUEUE, 800 KiB by default, not raisable
+// without CAP_SYS_RESOURCE), and the daemons' queues take about 64 KiB per
+// sandbox: beyond a dozen live sandboxes their mq_open() fails with EMFILE.
+// A slot is an abstract socket name; the kernel frees it with its holder.
+class HostSlot {
+  public:
+    // Waits for a free slot; throws once timeout has passed.
+    explicit HostSlot(Millis timeout);
+    ~HostSlot();
+    HostSlot(const HostSlot &) = delete;
+    HostSlot &operator=(const HostSlot &) = delete;
+    // Slots on this host: what the queue limit leaves room for.
+    static int count();
+
+  private:
+    int fd_ = -1;
+};
+
 // Processes of the sandbox's PID namespace.
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &sanitizer_dir);
 std::optional<pid_t> find_process_now(const std::string &name);

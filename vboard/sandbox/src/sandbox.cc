@@ -29,6 +29,7 @@ namespace {
 constexpr const char *kWork = "/run/vboard";
 constexpr const char *kSanitizerDir = "/run/vboard/sanitizer";
 constexpr Millis kStopWait{5000};
+constexpr Millis kSlotWait{240000};
 
 std::atomic<bool> g_live{false};
 
@@ -95,6 +96,7 @@ void report_sanitizer_findings() {
 }  // namespace
 
 struct Sandbox::Impl {
+    detail::HostSlot slot{kSlotWait};  // first in, last out
     detail::Tmpfs fs;
     detail::Acpid acpid{std::string(kWork) + "/acpid"};
     std::unique_ptr<Syslog::Impl> log_owner = std::make_unique<Syslog::Impl>();

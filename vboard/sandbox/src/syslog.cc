@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -130,10 +131,32 @@ void Syslog::Impl::run() {
     }
 }
 
+// pred sees a private copy, so it may call back into the Syslog (count(),
+// lines()); the copy only grows by what arrived since the last look.
 bool Syslog::Impl::wait(const std::function<bool(const std::vector<LogLine> &)> &pred,
                         Millis timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<LogLine> seen;
+    uint64_t seen_epoch = 0;
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
+    for (;;) {
+        if (seen_epoch != epoch_) {
+            seen.clear();
+            seen_epoch = epoch_;
+        }
+        seen.insert(seen.end(), lines_.begin() + static_cast<ptrdiff_t>(seen.size()), lines_.end());
+        uint64_t epoch = epoch_;
+        size_t size = lines_.size();
+        lock.unlock();
+        if (pred(seen)) return true;
+        lock.lock();
+        bool news = cv_.wait_until(lock, deadline,
+                                   [&] { return epoch_ != epoch || lines_.size() != size; });
+        if (!news) {
+            lock.unlock();
+            return false;
+        }
+    }
 }
 
 Syslog::Syslog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -174,8 +197,12 @@ size_t Syslog::count(const std::string &text, int priority) const {
 }
 
 void Syslog::clear() {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    impl_->lines_.clear();
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu_);
+        impl_->lines_.clear();
+        ++impl_->epoch_;
+    }
+    impl_->cv_.notify_all();
 }
 
 std::string Syslog::dump() const {

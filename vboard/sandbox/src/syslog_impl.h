@@ -1,6 +1,8 @@
 // The state behind a Syslog, owned by the Sandbox that starts it.
 #pragma once
 
+#include <stdint.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +29,7 @@ struct Syslog::Impl {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<LogLine> lines_;
+    uint64_t epoch_ = 0;  // counts clear()s
 };
 
 }  // namespace vboard

@@ -87,8 +87,7 @@ TEST(SelfChild, DISABLED_Run) {
     if (mode == "exit") _exit(7);
     if (mode == "hang") {
         VBOARD_REQUIRE_SANDBOX();
-        Sandbox sb;
-        sb.spawn({test::kHelper, "pause"});
+        detail::spawn_process({test::kHelper, "pause"}, "");
         for (;;) pause();
     }
     VBOARD_REQUIRE_SANDBOX();

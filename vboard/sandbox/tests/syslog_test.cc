@@ -78,6 +78,21 @@ TEST(Syslog, DrainsABurstFromAnotherProcessInOrder) {
     }
 }
 
+// A predicate may look at the capture itself, and sees what arrives later.
+TEST(Syslog, PredicateMayUseTheCapture) {
+    VBOARD_REQUIRE_SANDBOX();
+    Sandbox sb;
+    pid_t pid = sb.spawn({test::kHelper, "log", "50", "late"});
+    EXPECT_TRUE(sb.syslog().wait_until([&](const std::vector<LogLine> &ls) {
+        return sb.syslog().count("line 49\n", LOG_USER | LOG_DEBUG) == 1 && ls.size() == 50;
+    })) << sb.syslog().dump();
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    sb.syslog().clear();
+    EXPECT_FALSE(sb.syslog().wait_until(
+        [&](const std::vector<LogLine> &ls) { return !ls.empty() || sb.syslog().count("x"); },
+        Millis(20)));
+}
+
 // glibc keeps its log socket: a second sandbox in the same process still sees it.
 TEST(Syslog, ASecondSandboxCapturesAgain) {
     VBOARD_REQUIRE_SANDBOX();

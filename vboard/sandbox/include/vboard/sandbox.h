@@ -46,7 +46,7 @@ class Syslog {
     std::vector<LogLine> lines() const;  // snapshot, in arrival order
     // Waits until a line with this exact text (and priority, when >= 0) has arrived.
     bool wait_for(const std::string &text, int priority = -1, Millis timeout = kDefaultWait) const;
-    // pred runs under the capture's lock: it must not call back into this Syslog.
+    // pred gets a snapshot, so it may use this Syslog itself (count(), lines()).
     bool wait_until(const std::function<bool(const std::vector<LogLine> &)> &pred,
                     Millis timeout = kDefaultWait) const;
     size_t count(const std::string &text, int priority = -1) const;
@@ -68,6 +68,9 @@ class Sandbox {
     // of the IPC namespace (fs.mqueue.msg_max, msgsize_max), mounts a fresh mqueue
     // filesystem at /dev/mqueue and starts the syslog capture at /dev/log. Throws
     // std::logic_error without the namespaces or while another Sandbox lives.
+    // POSIX queue memory is one budget for all of root's processes on the host,
+    // so a Sandbox first waits for one of the host's sandbox slots (about a
+    // dozen, each room for both daemons' queues).
     Sandbox();
     // Stops acpid, kills every other process of the namespace, unmounts what it
     // mounted. One Sandbox at a time; another may follow in the same process.

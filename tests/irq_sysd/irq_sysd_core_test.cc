@@ -7,7 +7,9 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,12 +76,16 @@ struct CreateFailure {
     std::vector<std::string> logs;
 };
 
+std::ostream &operator<<(std::ostream &os, const CreateFailure &c) {
+    return os << c.label;
+}
+
 class IrqSysdCreateFailure : public IrqSysdCore,
                              public ::testing::WithParamInterface<CreateFailure> {};
 
 TEST_P(IrqSysdCreateFailure, LoggedReturnedAndDescriptorCleared) {
     const CreateFailure &c = GetParam();
-    if (c.msg_max) sb().write_file("/proc/sys/fs/mqueue/msg_max", c.msg_max);
+    if (c.msg_max) std::ofstream("/proc/sys/fs/mqueue/msg_max") << c.msg_max;
     mqd_t q = 42;
     EXPECT_EQ(kel_irq_sys_msq_create(c.name, &q), c.ret);
     EXPECT_EQ(q, static_cast<mqd_t>(-1));
@@ -142,6 +148,10 @@ struct DispatchCase {
     const char *label;
     std::vector<int> asserted;  // rows whose status reads 0
 };
+
+std::ostream &operator<<(std::ostream &os, const DispatchCase &c) {
+    return os << c.label;
+}
 
 class IrqSysdDispatch : public IrqSysdCore, public ::testing::WithParamInterface<DispatchCase> {};
 

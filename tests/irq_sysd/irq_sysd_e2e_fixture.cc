@@ -79,6 +79,14 @@ void IrqSysdE2e::barrier() {
     ASSERT_TRUE(log().wait_for(text)) << log().dump();
 }
 
+bool IrqSysdE2e::wait_count(const std::string &text, int prio, size_t n) const {
+    return log().wait_until([&](const std::vector<vboard::LogLine> &lines) {
+        size_t k = 0;
+        for (const auto &l : lines) k += l.text == text && l.priority == prio;
+        return k == n;
+    });
+}
+
 long IrqSysdE2e::index_of(const std::string &text, int prio) const {
     auto lines = log().lines();
     for (size_t i = 0; i < lines.size(); i++)

@@ -38,6 +38,8 @@ class IrqSysdE2e : public ::testing::Test {
     // Everything the daemon logged before this call has been captured on return.
     void barrier();
     size_t count(const std::string &text, int prio) const { return log().count(text, prio); }
+    // Waits until exactly n lines with this text and priority have arrived.
+    bool wait_count(const std::string &text, int prio, size_t n) const;
     // Index in the captured log of the first line with this text, or -1.
     long index_of(const std::string &text, int prio) const;
 

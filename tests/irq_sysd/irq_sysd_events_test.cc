@@ -93,9 +93,7 @@ TEST_F(IrqSysdE2e, DeadServiceQueueOverflowsAtThe65thInterrupt) {
 
     board().source("fan_alert_int", true);
     for (int i = 0; i < 64; i++) board().gpe_event(1);
-    EXPECT_TRUE(log().wait_until([&](const std::vector<vboard::LogLine> &) {
-        return count("FAN interrupt arrivals\n", kDebug) == 64;
-    })) << log().dump();
+    EXPECT_TRUE(wait_count("FAN interrupt arrivals\n", kDebug, 64)) << log().dump();
     barrier();
     EXPECT_EQ(count(full, kWarn), 0u);
     EXPECT_EQ(msq_info("/sys_fan_alert_mq")->curmsgs, 64);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,10 @@ std::vector<std::string> controls_and_leds_upto(size_t leds) {
 
 std::string no_entry(const char *path) {
     return std::string("Failed to open ") + path + " (No such file or directory)\n";
+}
+
+std::ostream &operator<<(std::ostream &os, const QuitCase &c) {
+    return os << c.label;
 }
 
 }  // namespace
@@ -157,6 +162,10 @@ struct TermCase {
     const char *label;
     TermAt at;
 };
+
+std::ostream &operator<<(std::ostream &os, const TermCase &c) {
+    return os << c.label;
+}
 
 class IrqSysdTerminate : public IrqSysdE2e, public ::testing::WithParamInterface<TermCase> {};
 

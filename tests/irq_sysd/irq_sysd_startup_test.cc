@@ -95,10 +95,9 @@ TEST_F(IrqSysdE2e, StartupReplacesLeftoverQueue) {
     EXPECT_EQ(info->mode, 0600u);
     for (int n = 1; n <= 2; n++) {
         ASSERT_TRUE(msq_post("/sys_pcie_mq", 5));
-        EXPECT_TRUE(log().wait_until([&](const std::vector<vboard::LogLine> &) {
-            return count("Receive an unknown message 5 from /sys_pcie_mq\n", kWarn) ==
-                   static_cast<size_t>(n);
-        })) << log().dump();
+        EXPECT_TRUE(wait_count("Receive an unknown message 5 from /sys_pcie_mq\n", kWarn,
+                               static_cast<size_t>(n)))
+            << log().dump();
     }
     EXPECT_EQ(count("Receive an unknown message 7 from /sys_pcie_mq\n", kWarn), 0u);
     EXPECT_EQ(count("Create message queue /sys_pcie_mq\n", kDebug), 1u);

@@ -87,7 +87,10 @@ std::optional<std::vector<std::string>> proc_stat(const std::string &stat_path) 
     size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     // Fields 1 and 2 (pid, comm), then the rest split on spaces.
-    std::vector<std::string> fields{"", text.substr(0, text.find(' ')), text.substr(0, close + 1)};
+    size_t open = text.find('(');
+    if (open > close) return std::nullopt;
+    std::vector<std::string> fields{"", text.substr(0, text.find(' ')),
+                                    text.substr(open, close - open + 1)};
     std::istringstream rest(text.substr(close + 1));
     for (std::string f; rest >> f;) fields.push_back(f);
     return fields;

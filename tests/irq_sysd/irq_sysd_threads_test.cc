@@ -162,6 +162,8 @@ TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
         ASSERT_EQ(kel_irq_sys_isr(src[1].c_str(), s.msq, q), 0);
         ASSERT_EQ(kel_irq_sys_isr(src[2].c_str(), s.msq, q), 0);
     }
+    barrier();
+    log().clear();
     for (const Service &s : kServices) pthread_detach(start(s));
 
     for (size_t i = 0; i < std::size(kServices); i++) {

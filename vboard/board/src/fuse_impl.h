@@ -34,6 +34,7 @@ struct FuseServer::Impl {
     std::string mountpoint;
     std::vector<std::thread> workers;
     int stop_fd = -1;
+    std::mutex receive_mu;  // whose turn it is to wait for a request
 
     std::mutex ino_mu;
     std::vector<std::string> paths{"", "/"};  // index: inode number

@@ -34,19 +34,23 @@ std::string FuseServer::Impl::path_of(fuse_ino_t ino) {
 }
 
 // Polls the device together with the stop event, so that stop() never has to
-// wake a worker blocked in read(2).
+// wake a worker blocked in read(2). One worker at a time waits for the next
+// request (poll wakes every waiter, a herd that costs more than the request);
+// the others are busy with theirs or queue for the turn.
 void FuseServer::Impl::worker() {
     fuse_buf buf;
     memset(&buf, 0, sizeof buf);
     int fd = fuse_session_fd(se);
     for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+        int r = 0;
+        {
+            std::lock_guard<std::mutex> turn(receive_mu);
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (p[1].revents) break;
+            if (!(p[0].revents & POLLIN)) continue;
+            r = fuse_session_receive_buf(se, &buf);
         }
-        if (p[1].revents) break;
-        int r = fuse_session_receive_buf(se, &buf);
         if (r == -EAGAIN || r == -EINTR) continue;
         if (fuse_session_exited(se) || r < 0) break;
         if (r > 0) fuse_session_process_buf(se, &buf);

@@ -20,7 +20,7 @@ class FuseServer {
     FuseServer &operator=(const FuseServer &) = delete;
 
     // Mounts at mountpoint (an existing directory) and starts the workers.
-    void start(const std::string &mountpoint, int workers = 8);
+    void start(const std::string &mountpoint, int workers = 4);
     void stop();
     // Makes the kernel forget what it cached of path (an entry that vanished).
     void invalidate(const std::string &path);

@@ -97,5 +97,19 @@ TEST_F(Gpe, ExplicitEventReachesEveryClientOncePerEvent) {
     EXPECT_EQ(b.lines(2), both);
 }
 
+// Events raised while acpid is down are lost, as they would be; a restarted
+// acpid relays the next ones.
+TEST_F(Gpe, SurvivesAcpidStopAndRestart) {
+    board().start();
+    sb().stop_acpid();
+    board().gpe_event(0x01);
+    EXPECT_EQ(board().gpe_count(0x01), 1u);
+    sb().start_acpid();
+    AcpidClient client;
+    ASSERT_TRUE(sb().wait_acpid_clients(1));
+    board().gpe_event(0x02);
+    EXPECT_EQ(client.lines(1), "kel_acpi PNP0C01:00 00000002 00000000\n");
+}
+
 }  // namespace
 }  // namespace vboard::test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fixture.h"
 
@@ -65,6 +66,14 @@ TEST_F(Sysfs, RefusesWhatTheAttributeDoesNotServe) {
                    {"port_1_8_rst", "fg"}};
     for (const auto &c : refused)
         EXPECT_EQ(write_once(kCpld2 + c.attr, c.bytes), EINVAL) << c.attr << " '" << c.bytes << "'";
+}
+
+// What a person types: the shell opens with O_TRUNC and writes "2\n".
+TEST_F(Sysfs, ShellRedirectionStores) {
+    board().start();
+    ASSERT_EQ(system(("echo 2 > " + kCpld2 + "fan_tray3_led").c_str()), 0);
+    EXPECT_EQ(read_text(kCpld2 + "fan_tray3_led"), "2\n");
+    EXPECT_EQ(board().journal().back().bytes, "2\n");
 }
 
 // A hwmon directory lists as the kernel's does: ".", ".." and one instance.

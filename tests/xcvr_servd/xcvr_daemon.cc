@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "kel_xcvr_servd.h"
 
@@ -33,7 +34,8 @@ void XcvrDaemon::TearDown() {
 
 namespace {
 
-// The daemon, running or ended but not yet reaped.
+// The daemon, running or ended but not yet reaped: the session leader of that
+// name (a sanitizer's helper task at exit carries the same name).
 std::optional<pid_t> daemon_pid() {
     DIR *dir = opendir("/proc");
     if (dir == nullptr) return std::nullopt;
@@ -42,9 +44,14 @@ std::optional<pid_t> daemon_pid() {
         char *end = nullptr;
         long pid = strtol(d->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-        std::ifstream in("/proc/" + std::string(d->d_name) + "/comm");
-        std::string comm;
-        if (std::getline(in, comm) && comm == "kel_xcvr_servd") found = static_cast<pid_t>(pid);
+        std::ifstream in("/proc/" + std::string(d->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.find("(kel_xcvr_servd)") == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state;
+        long ppid, pgrp, session = 0;
+        rest >> state >> ppid >> pgrp >> session;
+        if (session == pid) found = static_cast<pid_t>(pid);
     }
     closedir(dir);
     return found;

@@ -18,8 +18,12 @@ leftovers() {
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 procs_before=$(leftovers)
 
+# Every daemon under test creates its queues, and all of root's queues share one
+# RLIMIT_MSGQUEUE budget (800 KiB): eight tests at a time stay well inside it.
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@") || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
 
 mounts_after=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 if [ "$mounts_before" != "$mounts_after" ]; then

@@ -76,41 +76,17 @@ TEST(Process, SanitizerReportOfAChildFailsTheTest) {
     EXPECT_NONFATAL_FAILURE(g_sandbox.reset(), "AddressSanitizer: made up for the test");
 }
 
-// The tests below run this binary again as a child, in a sandbox of its own.
-const char *self_mode() {
-    return getenv("VBOARD_SELF_MODE");
-}
-
-TEST(SelfChild, DISABLED_Run) {
-    if (self_mode() == nullptr) GTEST_SKIP() << "only as a child of SelfSupervisor";
-    std::string mode = self_mode();
-    if (mode == "exit") _exit(7);
-    if (mode == "hang") {
-        VBOARD_REQUIRE_SANDBOX();
-        detail::spawn_process({test::kHelper, "pause"}, "");
-        for (;;) pause();
-    }
-    VBOARD_REQUIRE_SANDBOX();
-}
-
+// The tests below run a test binary of their own as a child: it is what
+// ctest runs, a supervisor outside and the test in a sandbox of its own.
 class SelfSupervisor : public ::testing::Test {
   protected:
     pid_t run_self(Sandbox &sb, const char *mode, bool as_nobody = false) {
         setenv("VBOARD_SELF_MODE", mode, 1);
-        std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=SelfChild.DISABLED_Run",
-                                         "--gtest_also_run_disabled_tests"};
-        if (as_nobody) {
-            argv[0] = self_path();
-            argv.insert(argv.begin(), {test::kHelper, "as-nobody", "/run/self.out"});
-        }
+        std::vector<std::string> argv = {VBOARD_CHILD};
+        if (as_nobody) argv.insert(argv.begin(), {test::kHelper, "as-nobody", "/run/self.out"});
         pid_t pid = sb.spawn(argv);
         unsetenv("VBOARD_SELF_MODE");
         return pid;
-    }
-    static std::string self_path() {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-        return std::string(buf, n < 0 ? 0 : static_cast<size_t>(n));
     }
 };
 

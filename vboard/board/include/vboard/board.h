@@ -9,6 +9,30 @@
 //   vboard::Board board(sb);
 //   board.brd_type(1).psu(0, Psu::normal("FSE048-180G")).trays_all_good()
 //        .qsfp(5, Qsfp::with_power_class(3)).start();
+//
+// Power-up, before the builder changes it: board type 0, every source idle
+// (status 1) with control 0, both PSUs absent, every tray empty, no modules;
+// LEDs 0; fans pwm 128, pwm_enable 2, fault_mask 0; port lines rst 00 (every
+// cage held in reset), modsel ff, irq_msk 00 (masked), lpmode ff; irq_status
+// ff; the three GPEs disabled.
+//
+// GPE 0x01 raises an event whenever "enabled and some source asserts with a
+// non-zero control" becomes true; GPE 0x47 (ports 1-16) and 0x02 (17-32)
+// whenever "enabled and some port with irq_msk 1 has its module's IntL
+// asserted" becomes true.
+//
+// A module answers SMBus at 0x50 only while present, out of reset and
+// selected; otherwise transfers fail with ENXIO. Held in reset it loses byte
+// 93, its masks and the page select and deasserts IntL. Released, it boots
+// after ready_delay_ms: Data_Not_Ready clears (unless never_ready) and it
+// latches byte 6 bit 0, the initialisation complete flag, which no mask
+// covers: IntL stays asserted until byte 6 is read. qsfp_interrupt() latches
+// the same flag (ignored while the module is in reset).
+//
+// A pulled tray reads rpm 0 and its Tray::fault values (0 unless set).
+// PSU hwmon attributes fail with EIO while the PSU is absent, unpowered or
+// silent (answers = false). Writes to read-only attributes and reads of
+// write-only ones fail at open with EACCES, as kernfs refuses them.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "child.h"
@@ -115,6 +116,10 @@ struct PsuCase {
     std::vector<std::pair<int, int>> items;  // item, value
     const char *line;
 };
+
+void PrintTo(const PsuCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class OpsStatusPsu : public OpsStatus, public ::testing::WithParamInterface<PsuCase> {};
 

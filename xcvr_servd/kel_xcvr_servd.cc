@@ -218,9 +218,8 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone) {
 }  // namespace
 
 int kel_xcvr_event_handle(uint32_t bmap) {
-    uint32_t modsel, done;
+    uint32_t done;
     pthread_mutex_lock(&kel_xcvr_data_lock);
-    kel_xcvr_data_read(XCVR_MODSEL, &modsel);
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
     pthread_mutex_unlock(&kel_xcvr_data_lock);
     uint32_t done_ports = bmap & done;

@@ -119,12 +119,13 @@ int diag_count(const std::set<unsigned long> &inodes) {
 }  // namespace
 
 Acpid::~Acpid() {
-    stop();
+    stop_locked();
     if (fifo_fd_ >= 0) close(fifo_fd_);
 }
 
 void Acpid::start(Tmpfs &fs) {
-    if (running()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_locked()) return;
     fs.make_dirs(dir_ + "/rules.d");
     if (fifo_fd_ < 0) {
         if (mkfifo(fifo().c_str(), 0600) < 0 && errno != EEXIST) fail(errno, "mkfifo", fifo());
@@ -140,12 +141,17 @@ void Acpid::start(Tmpfs &fs) {
                          "");
     if (!wait_until([&] { return accepts_connections() || !process_alive(pid_); }, kStartWait) ||
         !process_alive(pid_)) {
-        stop();
+        stop_locked();
         fail(ECHILD, "acpid did not come up on", kSocket);
     }
 }
 
 void Acpid::stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_locked();
+}
+
+void Acpid::stop_locked() {
     if (pid_ < 0) return;
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -168,6 +174,7 @@ void Acpid::drain() {
 }
 
 void Acpid::write(const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (fifo_fd_ < 0) fail(ENOENT, "acpid was never started:", fifo());
     auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
     size_t done = 0;
@@ -186,7 +193,8 @@ void Acpid::write(const std::string &bytes) {
 }
 
 int Acpid::clients() const {
-    if (!running()) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_locked()) return 0;
     return diag_count(socket_inodes(pid_));
 }
 

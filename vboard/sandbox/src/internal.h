@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,7 +78,8 @@ bool process_alive(pid_t pid);
 // Sends SIGKILL to every process but this one and reaps them.
 void kill_all_others(Millis timeout);
 
-// acpid relaying lines from a FIFO to its socket.
+// acpid relaying lines from a FIFO to its socket. Thread-safe: a board's
+// threads write events while the test starts and stops it.
 class Acpid {
   public:
     explicit Acpid(std::string dir) : dir_(std::move(dir)) {}
@@ -91,7 +93,10 @@ class Acpid {
     int clients() const;
 
   private:
+    void stop_locked();
+    bool running_locked() const;
     void drain();
+    mutable std::mutex mu_;
     std::string dir_;
     pid_t pid_ = -1;
     int fifo_fd_ = -1;

@@ -34,7 +34,8 @@ const char *sandbox_unavailable_reason();
 
 // One syslog(3) datagram as received on /dev/log.
 struct LogLine {
-    int priority = 0;   // facility | level, e.g. 12 = LOG_USER|LOG_WARNING, 15 = LOG_USER|LOG_DEBUG
+    int priority = 0;  // facility | level, e.g. 12 = LOG_USER|LOG_WARNING, 15 = LOG_USER|LOG_DEBUG;
+                       // -1 for a datagram without "<prio>", kept whole in text
     std::string ident;  // program name as sent
     std::string text;   // the message exactly as sent, trailing newline included
 };

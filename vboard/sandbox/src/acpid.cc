@@ -162,6 +162,11 @@ void Acpid::stop_locked() {
 }
 
 bool Acpid::running() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_locked();
+}
+
+bool Acpid::running_locked() const {
     return pid_ > 0 && process_alive(pid_);
 }
 

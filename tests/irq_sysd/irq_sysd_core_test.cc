@@ -94,7 +94,7 @@ TEST_P(IrqSysdCreateFailure, LoggedReturnedAndDescriptorCleared) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IrqSysdCreateFailure,
+    IrqSysd, IrqSysdCreateFailure,
     ::testing::Values(
         CreateFailure{"OverTheSystemLimit",
                       "/sys_vrhot_mq",
@@ -197,7 +197,7 @@ TEST_P(IrqSysdDispatch, HandlesEveryAssertedSourceInTableOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IrqSysdDispatch,
+INSTANTIATE_TEST_SUITE_P(IrqSysd, IrqSysdDispatch,
                          ::testing::Values(DispatchCase{"Ps1AndFan", {3, 7}},
                                            DispatchCase{"Ps2OnThePsuQueue", {4}},
                                            DispatchCase{"EverySource", {0, 1, 2, 3, 4, 5, 6, 7}},

@@ -1,6 +1,7 @@
 #include "irq_sysd_e2e_fixture.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -46,6 +47,13 @@ void IrqSysdE2e::SetUp() {
         .trays_all_good();
 }
 
+void IrqSysdE2e::TearDown() {
+    if (daemon_ > 0 && sb_->alive(daemon_)) {
+        kill(daemon_, SIGTERM);
+        sb_->wait_exit(daemon_, kExitWait);
+    }
+}
+
 pid_t IrqSysdE2e::launch() {
     board_->start();
     pid_t launcher = sb_->spawn({KEL_IRQ_SYSD_BIN});
@@ -53,7 +61,8 @@ pid_t IrqSysdE2e::launch() {
     EXPECT_EQ(sb_->wait_exit(launcher), std::optional<int>(0));
     std::optional<pid_t> pid = find_daemon(launcher);
     EXPECT_TRUE(pid) << "no detached kel_irq_sysd\n" << log().dump();
-    return pid.value_or(0);
+    daemon_ = pid.value_or(0);
+    return daemon_;
 }
 
 pid_t IrqSysdE2e::launch_running() {

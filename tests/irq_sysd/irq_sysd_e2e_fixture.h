@@ -23,6 +23,8 @@ class IrqSysdE2e : public ::testing::Test {
   protected:
     // A sound board: type 1, two powered PSUs, six good trays.
     void SetUp() override;
+    // Ends a daemon still running while the board still serves it.
+    void TearDown() override;
 
     vboard::Sandbox &sb() { return *sb_; }
     vboard::Board &board() { return *board_; }
@@ -54,4 +56,5 @@ class IrqSysdE2e : public ::testing::Test {
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
     int barriers_ = 0;
+    pid_t daemon_ = 0;
 };

@@ -96,7 +96,7 @@ TEST_P(IrqSysdQuit, LogsAndExitsWithTheStepsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IrqSysdQuit,
+    IrqSysd, IrqSysdQuit,
     ::testing::Values(
         QuitCase{"ControlMissingAtStartup",
                  true,
@@ -194,7 +194,7 @@ TEST_P(IrqSysdTerminate, ResetsControlsRemovesQueuesAndExitsZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IrqSysdTerminate,
+INSTANTIATE_TEST_SUITE_P(IrqSysd, IrqSysdTerminate,
                          ::testing::Values(TermCase{"DuringStartup", TermAt::kStartup},
                                            TermCase{"WaitingOnAcpid", TermAt::kWaitingOnAcpid},
                                            TermCase{"AfterInterrupt", TermAt::kAfterInterrupt}),

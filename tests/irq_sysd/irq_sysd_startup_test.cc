@@ -29,6 +29,15 @@ TEST_F(IrqSysdE2e, StartupDetachesAndRunsEveryThreadAtFifo90) {
     EXPECT_GT(readlink((proc + "/cwd").c_str(), cwd, sizeof(cwd) - 1), 0);
     EXPECT_STREQ(cwd, "/");
     for (int fd = 0; fd <= 2; fd++) EXPECT_EQ(fd_target(pid, fd), "/dev/null") << fd;
+    // Nothing it opened leaks into the fan-control script it may start. Skipped:
+    // what it got from its launcher, which this process hands down too.
+    const std::vector<int> own = open_fds(getpid());
+    for (int fd : open_fds(pid)) {
+        bool handed_down =
+            std::find(own.begin(), own.end(), fd) != own.end() && !close_on_exec(getpid(), fd);
+        if (fd <= 2 || handed_down) continue;
+        EXPECT_TRUE(close_on_exec(pid, fd)) << fd << " " << fd_target(pid, fd);
+    }
 
     // Main thread, SIGTERM waiter and the five logging services at least; threads
     // that have ended on their own are gone from the list.

@@ -114,3 +114,28 @@ std::string fd_target(pid_t pid, int fd) {
 }
 
 }  // namespace irq_test
+
+namespace irq_test {
+
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> fds;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return fds;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
+    closedir(d);
+    return fds;
+}
+
+bool close_on_exec(pid_t pid, int fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string key; in >> key;) {
+        if (key != "flags:") continue;
+        std::string octal;
+        in >> octal;
+        return (std::stoul(octal, nullptr, 8) & O_CLOEXEC) != 0;
+    }
+    return true;
+}
+
+}  // namespace irq_test

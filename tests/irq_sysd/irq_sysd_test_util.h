@@ -74,5 +74,8 @@ std::vector<kel_serv_msg> msq_drain(const char *name);
 std::optional<std::vector<std::string>> proc_stat(const std::string &stat_path);
 std::vector<pid_t> tasks(pid_t pid);
 std::string fd_target(pid_t pid, int fd);
+std::vector<int> open_fds(pid_t pid);
+// True also for a descriptor closed meanwhile.
+bool close_on_exec(pid_t pid, int fd);
 
 }  // namespace irq_test

@@ -193,10 +193,6 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, f
     fuse_reply_write(req, size);
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *) {
-    fuse_reply_err(req, 0);
-}
-
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned cmd, void *arg, fuse_file_info *fi,
               unsigned flags, const void *, size_t, size_t) {
     Handle &h = handle(fi);
@@ -221,7 +217,7 @@ void fill_ops(fuse_lowlevel_ops &ops) {
     ops.open = op_open;
     ops.read = op_read;
     ops.write = op_write;
-    ops.flush = op_flush;
+    // No flush: the kernel then stops sending one at every close(2).
     ops.release = op_release;
     ops.ioctl = op_ioctl;
 }

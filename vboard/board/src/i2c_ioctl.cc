@@ -88,6 +88,9 @@ void i2c_ioctl(fuse_req_t req, Handle &h, unsigned cmd, void *arg, unsigned flag
             err = smbus(req, h, arg);
             break;
         }
+        case I2C_RDWR:  // plain I2C messages: an SMBus-only adapter has none
+            err = EOPNOTSUPP;
+            break;
         case I2C_RETRIES:
         case I2C_TIMEOUT:
         case I2C_PEC:

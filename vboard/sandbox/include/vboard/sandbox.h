@@ -24,8 +24,11 @@ using Millis = std::chrono::milliseconds;
 inline constexpr Millis kDefaultWait{5000};
 
 // 0 in the sandboxed child (PID 1 of a new PID namespace); the original process
-// never returns: it exits with the child's status. A negated errno when the
-// namespaces cannot be made (not root): the caller then runs unsandboxed.
+// never returns: it exits with the child's status, or dies of its signal. It
+// turns SIGTERM, SIGINT, SIGHUP and SIGQUIT into SIGKILL for the child (PID 1
+// ignores the others), and the child dies with it (ctest's timeout). A negated
+// errno when the namespaces cannot be made (not root): the caller then runs
+// unsandboxed. vboard_test_main does not enter for --gtest_list_tests.
 int sandbox_enter();
 // True once sandbox_enter() has succeeded in this process.
 bool sandbox_active();

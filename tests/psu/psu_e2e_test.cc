@@ -70,6 +70,10 @@ struct Scenario {
     std::vector<std::string> new_device;  // every new_device text written, in order
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
 class PsuE2E : public ::testing::TestWithParam<Scenario> {
   protected:
     void SetUp() override {

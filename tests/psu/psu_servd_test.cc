@@ -72,6 +72,10 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
 class PsuServScenario : public PsuServ, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(PsuServScenario, Steps) {

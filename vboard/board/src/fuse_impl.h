@@ -4,10 +4,12 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend.h"
@@ -39,6 +41,13 @@ struct FuseServer::Impl {
     std::mutex ino_mu;
     std::vector<std::string> paths{"", "/"};  // index: inode number
     std::unordered_map<std::string, fuse_ino_t> inos{{"/", FUSE_ROOT_ID}};
+
+    // Open handles; those whose release never came (the kernel sends it after
+    // close(2) returns) are freed at stop().
+    std::mutex handles_mu;
+    std::unordered_set<Handle *> handles;
+    uint64_t adopt(std::unique_ptr<Handle> h);
+    void drop(Handle *h);
 
     fuse_ino_t ino_of(const std::string &path);
     bool find_ino(const std::string &path, fuse_ino_t &ino);

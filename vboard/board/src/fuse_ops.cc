@@ -98,7 +98,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     }
     h->entries = {{".", NodeKind::kDir}, {"..", NodeKind::kDir}};
     h->entries.insert(h->entries.end(), listed.begin(), listed.end());
-    fi->fh = reinterpret_cast<uint64_t>(h.release());
+    fi->fh = s.adopt(std::move(h));
     fuse_reply_open(req, fi);
 }
 
@@ -123,7 +123,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    delete &handle(fi);
+    FuseServer::Impl::of(req).drop(&handle(fi));
     fuse_reply_err(req, 0);
 }
 
@@ -142,7 +142,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     h->kind = info.kind;
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    fi->fh = reinterpret_cast<uint64_t>(h.release());
+    fi->fh = s.adopt(std::move(h));
     fuse_reply_open(req, fi);
 }
 

@@ -13,6 +13,20 @@
 
 namespace vboard {
 
+uint64_t FuseServer::Impl::adopt(std::unique_ptr<Handle> h) {
+    std::lock_guard<std::mutex> lock(handles_mu);
+    handles.insert(h.get());
+    return reinterpret_cast<uint64_t>(h.release());
+}
+
+void FuseServer::Impl::drop(Handle *h) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mu);
+        handles.erase(h);
+    }
+    delete h;
+}
+
 fuse_ino_t FuseServer::Impl::ino_of(const std::string &path) {
     std::lock_guard<std::mutex> lock(ino_mu);
     auto [it, added] = inos.emplace(path, paths.size());
@@ -94,6 +108,8 @@ void FuseServer::stop() {
     }
     for (auto &t : impl_->workers) t.join();
     impl_->workers.clear();
+    for (Handle *h : impl_->handles) delete h;
+    impl_->handles.clear();
     fuse_session_unmount(impl_->se);
     fuse_session_destroy(impl_->se);
     impl_->se = nullptr;

@@ -106,4 +106,12 @@ bool XcvrDaemon::wait_attr(const std::string &path, const std::string &text) {
     return vboard::wait_until([&] { return board_->attr(path) == text; });
 }
 
+bool XcvrDaemon::wait_after(const std::string &first, const std::string &then) {
+    return vboard::wait_until([&] {
+        std::vector<std::string> j = journal();
+        int i = find_entry(j, first);
+        return i >= 0 && find_entry(j, then, i + 1) >= 0;
+    });
+}
+
 }  // namespace xcvr_test

@@ -1,5 +1,7 @@
 // The real kel_xcvr_servd on the virtual board: the board is configured in the
-// test, then start() brings up the board and the daemon.
+// test, then start() brings up the board and the daemon. Modules that must
+// interrupt go in after start(): acpid relays an event only to the clients it
+// has already accepted, and the first scan runs as soon as the threads start.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +34,9 @@ class XcvrDaemon : public ::testing::Test {
     // Waits until the attribute reads text, e.g. an irq_msk "ff\n" again
     // once the interrupt that masked a port has been handled.
     bool wait_attr(const std::string &path, const std::string &text);
+    // Waits until the port journal holds first and, after it, then; for ports
+    // that interrupt again as soon as they are let through.
+    bool wait_after(const std::string &first, const std::string &then);
     // Waits until the port journal holds an entry equal to what at or after from.
     bool wait_entry(const std::string &what, int from = 0, const std::set<int> &buses = {});
     std::vector<std::string> journal(const std::set<int> &buses = {}) const {

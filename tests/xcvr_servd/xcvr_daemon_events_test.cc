@@ -44,8 +44,8 @@ TEST_F(XcvrDaemon, PowerClassChoosesThePowerMode) {
         int port, power_class;
         uint8_t mode;
     } cases[] = {{5, 1, 0x07}, {6, 3, 0x01}, {7, 6, 0x05}};
-    for (const auto &c : cases) board().qsfp(c.port, vboard::Qsfp::with_power_class(c.power_class));
     ASSERT_TRUE(start());
+    for (const auto &c : cases) board().qsfp(c.port, vboard::Qsfp::with_power_class(c.power_class));
     for (const auto &c : cases) ASSERT_TRUE(wait_setup(c.port)) << c.port;
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     for (const auto &c : cases) {
@@ -68,11 +68,11 @@ class XcvrSetupFailure : public XcvrDaemon, public ::testing::WithParamInterface
 
 TEST_P(XcvrSetupFailure, ResetsThePort) {
     const SetupFailure &c = GetParam();
-    board().qsfp(5, c.module);
     ASSERT_TRUE(start());
+    board().qsfp(5, c.module);
     ASSERT_TRUE(logged(c.message, 15));
     ASSERT_TRUE(logged("Transceiver is reset, port 5 .\n", 12));
-    ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
+    ASSERT_TRUE(wait_after("port_1_8_irq_msk=ef", "port_1_8_irq_msk=ff"));
     std::vector<std::string> j = from(journal({14}), "port_1_8_irq_msk=ef");
     std::vector<std::string> expected = concat(
         {{"port_1_8_irq_msk=ef"},
@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Swapped between two polls: the presence bit never changes, but the new
 // module has lost the power setting.
 TEST_F(XcvrDaemon, ReinsertedModuleIsResetAndSetUpAgain) {
-    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(wait_setup(5));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     board().clear_journal();
@@ -144,8 +144,8 @@ TEST_F(XcvrDaemon, ReinsertedModuleIsResetAndSetUpAgain) {
 TEST_F(XcvrDaemon, NewPortsFirstThenDonePorts) {
     vboard::Qsfp booting = vboard::Qsfp::with_power_class(3);
     booting.ready_delay_ms = 600000;
-    board().qsfp(5, vboard::Qsfp::with_power_class(3)).qsfp(6, booting);
     ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3)).qsfp(6, booting);
     ASSERT_TRUE(wait_setup(5));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     log().clear();
@@ -164,8 +164,8 @@ TEST_F(XcvrDaemon, NewPortsFirstThenDonePorts) {
 }
 
 TEST_F(XcvrDaemon, EmptyMessageTouchesNothing) {
-    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(wait_setup(5));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     board().clear_journal();
@@ -178,8 +178,8 @@ TEST_F(XcvrDaemon, EmptyMessageTouchesNothing) {
 }
 
 TEST_F(XcvrDaemon, RemovalHoldsTheCageAndForgetsTheSetUp) {
-    board().qsfp(1, vboard::Qsfp::with_power_class(2));
     ASSERT_TRUE(start());
+    board().qsfp(1, vboard::Qsfp::with_power_class(2));
     ASSERT_TRUE(wait_setup(1));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     board().clear_journal();
@@ -193,8 +193,8 @@ TEST_F(XcvrDaemon, RemovalHoldsTheCageAndForgetsTheSetUp) {
 }
 
 TEST_F(XcvrDaemon, UpperHalfInterruptComesOnItsOwnGpe) {
-    board().qsfp(24, vboard::Qsfp::with_power_class(4));
     ASSERT_TRUE(start());
+    board().qsfp(24, vboard::Qsfp::with_power_class(4));
     ASSERT_TRUE(wait_setup(24));
     ASSERT_TRUE(wait_attr(KEL_PORT_17_24 "irq_msk", "ff\n"));
     EXPECT_TRUE(logged("Interrupt port 24 arrivals.\n", 15));

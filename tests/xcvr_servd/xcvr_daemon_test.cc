@@ -46,13 +46,11 @@ bool queue_exists() {
 TEST_F(XcvrDaemon, StartupHoldsEveryCageThenReleasesWhatTheFirstScanFinds) {
     board().qsfp(1, vboard::Qsfp::with_power_class(1)).qsfp(32, vboard::Qsfp::with_power_class(1));
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_setup(1));
-    ASSERT_TRUE(wait_setup(32));
     std::vector<std::string> expected = concat(
         {kStartupWrites,
          {"port_1_8_rst=1", "port_25_32_rst=80", "port_1_8_modsel=fe", "port_25_32_modsel=7f"}});
-    std::vector<std::string> w = writes();
-    ASSERT_GE(w.size(), expected.size());
+    std::vector<std::string> w;
+    ASSERT_TRUE(vboard::wait_until([&] { return (w = writes()).size() >= expected.size(); }));
     EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + expected.size()), expected);
     EXPECT_TRUE(logged("Create message queue /xcvr_isr_mq\n", 15));
     // Only the daemon's own threads post: the queue is the owner's alone.
@@ -62,8 +60,8 @@ TEST_F(XcvrDaemon, StartupHoldsEveryCageThenReleasesWhatTheFirstScanFinds) {
 }
 
 TEST_F(XcvrDaemon, SigtermLeavesEveryLineSafeAndRemovesTheQueue) {
-    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(wait_setup(5));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ff\n"));
     board().clear_journal();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -148,6 +149,9 @@ class Model {
     void raise(int index);
     void journal_i2c(int bus, uint8_t addr, const SmbusXfer &x, int result);
     static void check_port(int port);
+    void dump_system(std::ostream &o) const;
+    void dump_fans(std::ostream &o) const;
+    void dump_ports(std::ostream &o) const;
 
     std::map<std::string, Node, std::less<>> nodes_;
     std::map<std::string, Fault, std::less<>> faults_;

@@ -32,8 +32,7 @@ std::string hex2(uint32_t v) {
 
 }  // namespace
 
-std::string Model::dump() const {
-    std::ostringstream o;
+void Model::dump_system(std::ostream &o) const {
     o << "brd_type " << brd_type_ << "\n";
     for (size_t i = 0; i < layout::kSources.size(); ++i)
         o << "source " << layout::kSources[i].status << " "
@@ -51,6 +50,9 @@ std::string Model::dump() const {
         std::string dir = psu_hwmon(i);
         o << " hwmon " << (dir.empty() ? "-" : dir) << "\n";
     }
+}
+
+void Model::dump_fans(std::ostream &o) const {
     o << "leds power " << power_led_ << " fan " << fan_led_ << " trays";
     for (int v : tray_led_) o << " " << v;
     o << "\n";
@@ -59,11 +61,14 @@ std::string Model::dump() const {
         o << "tray " << m + 1 << (t.present ? " present" : " empty") << " type " << t.type;
         for (int r = 0; r < 2; ++r) {
             const FanState &f = fans_[2 * m + r];
-            o << " | fan " << 2 * m + r << " rpm " << t.rpm[r] << " fault " << t.fault[r]
+            o << " | fan " << 2 * m + r + 1 << " rpm " << t.rpm[r] << " fault " << t.fault[r]
               << " mask " << f.fault_mask << " pwm " << f.pwm << " enable " << f.pwm_enable;
         }
         o << "\n";
     }
+}
+
+void Model::dump_ports(std::ostream &o) const {
     for (const auto &g : layout::kPortGroups) {
         int s = g.first_port;
         o << g.prefix << " irq_msk " << hex2(port_reg(s, irq_msk_)) << " modsel "
@@ -73,19 +78,26 @@ std::string Model::dump() const {
     for (int port = 1; port <= layout::kPorts; ++port) {
         const Module *m = module(port);
         if (!m) continue;
-        o << "qsfp " << port << " class " << m->config().power_class
-          << (m->in_reset() ? " reset"
-              : m->ready()  ? " ready"
-                            : " not-ready")
+        const char *state = m->in_reset() ? " reset" : m->ready() ? " ready" : " not-ready";
+        o << "qsfp " << port << " class " << m->config().power_class << state
           << (m->intl() ? " intl" : "") << " page " << int(m->peek(0, 127)) << " byte93 "
           << hex2(m->peek(0, 93)) << "\n";
     }
-    for (const auto &[path, f] : faults_)
-        o << "fault " << path << " " << fault_name(f.kind)
-          << (f.kind == Fault::Kind::kRawText ? " " + f.text
-              : f.err                         ? " " + std::to_string(f.err)
-                                              : "")
-          << "\n";
+}
+
+std::string Model::dump() const {
+    std::ostringstream o;
+    dump_system(o);
+    dump_fans(o);
+    dump_ports(o);
+    for (const auto &[path, f] : faults_) {
+        o << "fault " << path << " " << fault_name(f.kind);
+        if (f.kind == Fault::Kind::kRawText)
+            o << " " << f.text;
+        else if (f.err)
+            o << " " << f.err;
+        o << "\n";
+    }
     return o.str();
 }
 

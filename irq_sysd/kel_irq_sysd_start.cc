@@ -2,6 +2,7 @@
 // threads, then the GPE 0x01 event loop.
 #include <errno.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
 #include <syslog.h>
@@ -38,17 +39,20 @@ int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
     return 0;
 }
 
-// SIGTERM is blocked in every thread and taken here, so the termination
-// sequence runs in ordinary thread context, also while the main thread waits
-// on the acpid socket.
+// The handler only hands SIGTERM on; the termination sequence runs on the
+// waiter thread, in ordinary thread context, also while the main thread waits
+// on the acpid socket. SIGTERM stays unblocked, so the programs the fan service
+// starts through the shell do not inherit a blocked SIGTERM.
+sem_t sigterm_sem;
+
+void sigterm_handler(int) {
+    sem_post(&sigterm_sem);
+}
+
 void *sigterm_wait(void *) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
+    while (sem_wait(&sigterm_sem) != 0) {
     }
-    kel_irq_sys_terminator(signo);
+    kel_irq_sys_terminator(SIGTERM);
 }
 
 }  // namespace
@@ -61,11 +65,13 @@ void kel_irq_sys_sched_init() {
     (void)!daemon(0, 0);
 }
 
-int kel_irq_sys_sigterm_block() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+int kel_irq_sys_sigterm_arm() {
+    if (sem_init(&sigterm_sem, 0, 0) != 0) return errno;
+    struct sigaction sa = {};
+    sa.sa_handler = sigterm_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGTERM, &sa, nullptr) == 0 ? 0 : errno;
 }
 
 int kel_irq_sys_sigterm_init() {
@@ -113,10 +119,10 @@ int kel_irq_sys_thread_init() {
 }
 
 void kel_irq_sys_main() {
-    // Blocked before the fork, so that a SIGTERM in the child's first moments
-    // stays pending for the waiter; threads do not survive the fork, so the
-    // waiter starts after it.
-    int ret = kel_irq_sys_sigterm_block();
+    // Armed before the fork, so that a SIGTERM in the child's first moments is
+    // kept for the waiter; threads do not survive the fork, so the waiter
+    // starts after it.
+    int ret = kel_irq_sys_sigterm_arm();
     kel_irq_sys_sched_init();
     kel_irq_sys_exit_claim();
     if (ret == 0) ret = kel_irq_sys_sigterm_init();

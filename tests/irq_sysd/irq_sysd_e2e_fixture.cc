@@ -56,6 +56,7 @@ void IrqSysdE2e::TearDown() {
 
 pid_t IrqSysdE2e::launch() {
     board_->start();
+    if (!fan_script_.empty()) sb_->write_file("/etc/init.d/fan-ctrld", fan_script_, 0755);
     pid_t launcher = sb_->spawn({KEL_IRQ_SYSD_BIN});
     // daemon() leaves the launcher at once, with status 0.
     EXPECT_EQ(sb_->wait_exit(launcher), std::optional<int>(0));

@@ -33,6 +33,8 @@ class IrqSysdE2e : public ::testing::Test {
     // Starts the board and the daemon, which detaches; returns the daemon's pid
     // (0 after a failed assertion).
     pid_t launch();
+    // A fan-control script of the test's own, put in place by launch().
+    void use_fan_script(std::string script) { fan_script_ = std::move(script); }
     // Launches and waits until the event loop waits on acpid with GPE 0x01 enabled.
     pid_t launch_running();
     std::optional<int> wait_exit(pid_t pid);
@@ -55,6 +57,7 @@ class IrqSysdE2e : public ::testing::Test {
   private:
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
+    std::string fan_script_;
     int barriers_ = 0;
     pid_t daemon_ = 0;
 };

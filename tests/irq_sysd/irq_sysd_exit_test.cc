@@ -1,6 +1,7 @@
 // The two ways kel_irq_sysd ends: the quit path of a failed step, and SIGTERM.
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -199,3 +200,21 @@ INSTANTIATE_TEST_SUITE_P(IrqSysd, IrqSysdTerminate,
                                            TermCase{"WaitingOnAcpid", TermAt::kWaitingOnAcpid},
                                            TermCase{"AfterInterrupt", TermAt::kAfterInterrupt}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// The fan-control service is started through the shell; it must be stoppable
+// with SIGTERM, so the daemon hands it no blocked SIGTERM.
+TEST_F(IrqSysdE2e, FanControlServiceGetsSigtermUnblocked) {
+    use_fan_script("#!/bin/sh\ngrep SigBlk /proc/self/status > /run/fan-ctrld.$1\n");
+    ASSERT_NE(launch(), 0);
+    const std::string record = "/run/fan-ctrld.start";
+    ASSERT_TRUE(vboard::wait_until([&] { return access(record.c_str(), F_OK) == 0; },
+                                   vboard::Millis(20000)))
+        << log().dump();
+    std::string line;
+    ASSERT_TRUE(vboard::wait_until([&] {
+        line = sb().read_file(record);
+        return !line.empty() && line.back() == '\n';
+    }));
+    const unsigned long long blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << line;
+}

@@ -1,0 +1,151 @@
+// kel-demo-view: the demo's screen. Shows the live board panel with the
+// daemons' syslog lines beside or below it and the tour's narration on top.
+//
+//   kel-demo-view --log FILE --script FILE [--plain | --logs-only]
+//
+// FILE of --log holds the syslog capture, one line per message. The tour
+// appends to FILE of --script lines "N VERB [TEXT]", N being the number of log
+// lines there were when it wrote the line (so that plain output keeps the
+// order of events): "say TEXT" (narration), "cmd TEXT" (the command being
+// run), "panel" (plain mode: print the panel now) and "end" (stop).
+// On a terminal the screen is redrawn in place; --plain prints narration, log
+// lines and panels as plain text, for logs and CI; --logs-only prints log
+// lines as they arrive until SIGTERM (interactive mode).
+#include "demo_view.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "kel_status/panel.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+void pause_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1'000'000};
+    nanosleep(&ts, nullptr);
+}
+
+void write_all(const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(STDOUT_FILENO, s.data() + done, s.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+struct Args {
+    std::string log, script;
+    enum class Mode { kScreen, kPlain, kLogsOnly } mode = Mode::kScreen;
+};
+
+bool parse(int argc, char **argv, Args &a) {
+    for (int i = 1; i < argc; i++) {
+        std::string s = argv[i];
+        if (s == "--log" && i + 1 < argc)
+            a.log = argv[++i];
+        else if (s == "--script" && i + 1 < argc)
+            a.script = argv[++i];
+        else if (s == "--plain")
+            a.mode = Args::Mode::kPlain;
+        else if (s == "--logs-only")
+            a.mode = Args::Mode::kLogsOnly;
+        else
+            return false;
+    }
+    return !a.log.empty() && (a.mode == Args::Mode::kLogsOnly || !a.script.empty());
+}
+
+demo::Size terminal_size() {
+    struct winsize ws = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return {ws.ws_col, ws.ws_row};
+    return {120, 40};
+}
+
+int run_plain(const Args &a, bool logs_only) {
+    demo::Tail log(a.log), script(a.script);
+    std::deque<std::string> pending;  // log lines read but not yet printed
+    size_t printed = 0;
+    auto print_logs_upto = [&](size_t count) {
+        for (const std::string &l : log.read_lines()) pending.push_back(l);
+        while (!pending.empty() && printed < count) {
+            write_all(demo::plain_log_line(pending.front()));
+            pending.pop_front();
+            printed++;
+        }
+    };
+    for (bool end = false; !end && !g_stop;) {
+        if (!logs_only) {
+            for (const std::string &l : script.read_lines()) {
+                demo::ScriptLine sl = demo::parse_script_line(l);
+                print_logs_upto(sl.log_lines);
+                if (sl.verb == "end")
+                    end = true;
+                else
+                    write_all(demo::plain_script_line(sl));
+            }
+        }
+        print_logs_upto(SIZE_MAX);
+        if (!end) pause_ms(100);
+    }
+    print_logs_upto(SIZE_MAX);
+    return 0;
+}
+
+int run_screen(const Args &a) {
+    demo::Tail log(a.log), script(a.script);
+    demo::Screen screen;
+    write_all("\033[?25l\033[2J");
+    bool end = false;
+    while (!end && !g_stop) {
+        for (const std::string &l : log.read_lines()) screen.add_log(l);
+        for (const std::string &l : script.read_lines()) {
+            demo::ScriptLine sl = demo::parse_script_line(l);
+            if (sl.verb == "end")
+                end = true;
+            else
+                screen.add_script(sl);
+        }
+        screen.set_panel(kel_status::render_panel(kel_status::read_panel()));
+        write_all(screen.frame(terminal_size()));
+        if (!end) pause_ms(250);
+    }
+    write_all("\033[?25h\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args a;
+    if (!parse(argc, argv, a)) {
+        fprintf(stderr, "usage: kel-demo-view --log FILE --script FILE [--plain | --logs-only]\n");
+        return 2;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    switch (a.mode) {
+        case Args::Mode::kScreen:
+            return run_screen(a);
+        case Args::Mode::kPlain:
+            return run_plain(a, false);
+        case Args::Mode::kLogsOnly:
+            return run_plain(a, true);
+    }
+    return 0;
+}

@@ -1,0 +1,95 @@
+# The guided tour, sourced by inside.sh once the board is served and the
+# daemons' init scripts are in /etc/init.d.
+
+tour_start() {
+    say "Board type 1: two FSE048-180G PSUs, six trays of airflow 0, modules in cages 1, 5, 17, 32"
+    panel
+    pause
+    say "Both daemons start as a switch's init starts them"
+    run /etc/init.d/kel-irq-sysd start
+    run /etc/init.d/kel-xcvr-servd start
+    for port in 1 5 17 32; do
+        expect "Port $port transceiver is ready by DataNotReady bit and setup pass"
+    done
+    expect "The psu 2 was present, and work normal."
+    say "Modules set up by power class; PSUs identified; trays being confirmed"
+    expect "The fan module 6 was present" 15
+    expect_state "fan-ctrld started" 5 journal_has "script /etc/init.d/fan-ctrld start"
+    say "All six trays good: panel LED normal, fans at 254, fan control started"
+    panel
+    pause
+}
+
+tour_modules() {
+    say "A power-class-4 module goes into cage 9: released, selected, set up over I2C"
+    run vboard qsfp insert 9 class 4
+    expect "Port 9 transceiver is ready by DataNotReady bit and setup pass"
+    panel
+    pause
+    say "A module that never gets ready goes into cage 20: reset, and tried again at each interrupt"
+    run vboard qsfp insert 20 never-ready
+    expect "Port 20 transceiver is not ready and re-init"
+    expect "Transceiver is reset, port 20 ."
+    panel
+    pause
+    say "The module that is not ready is pulled: its cage is deselected"
+    run vboard qsfp remove 20
+    expect_state "cage 20 deselected" 5 port_deselected 20
+    panel
+    pause
+}
+
+# True once the board has journalled this line (an attribute write, a script run).
+journal_has() { vboard journal | grep -qF -- "$1"; }
+
+# True once the CPLD shows the cage of port 17..24 deselected.
+port_deselected() {
+    local modsel
+    modsel=$(vboard attr /sys/bus/i2c/devices/1-0033/port_17_24_modsel)
+    (((0x$modsel >> ($1 - 17) & 1) == 1))
+}
+
+tour_psu() {
+    say "PS2 is pulled"
+    run vboard psu remove 2
+    expect "The psu 2 was non present"
+    panel
+    pause
+    say "PS2 is put back: identified again"
+    run vboard psu insert 2
+    expect "The psu 2 was present, and work normal."
+    panel
+    pause
+}
+
+tour_fan() {
+    say "Fan 7 (tray 4) fails: tray LED fault, panel LED failed, fan control stopped, fans at 255"
+    run vboard rotor 7 480 1
+    expect "The fan module 4 was fault"
+    expect_state "fan-ctrld stopped" 5 journal_has "script /etc/init.d/fan-ctrld stop"
+    panel
+    pause
+}
+
+tour_stop() {
+    say "SIGTERM to both daemons: ports masked, deselected and in reset; interrupts off"
+    run /etc/init.d/kel-xcvr-servd stop
+    expect "Terminate kel_xcvr_servd"
+    run /etc/init.d/kel-irq-sysd stop
+    expect "Terminate kel_irq_sysd"
+    panel
+    pause
+}
+
+tour() {
+    tour_start
+    tour_modules
+    tour_psu
+    tour_fan
+    tour_stop
+    if [ "$failures" -eq 0 ]; then
+        say "End of the tour"
+    else
+        say "End of the tour: $failures expectation(s) not met"
+    fi
+}

@@ -73,7 +73,7 @@ done
 
 : >"$KEL_DEMO_LOG"
 status=0
-"$sandbox" --log "$KEL_DEMO_LOG" -- "$top/scripts/demo/inside.sh" || status=$?
+"$sandbox" --acpid --log "$KEL_DEMO_LOG" -- "$top/scripts/demo/inside.sh" || status=$?
 if [ "$status" -eq 0 ]; then
     echo "demo: finished; the namespaces are gone with everything that ran in them"
 else

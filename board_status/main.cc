@@ -68,11 +68,16 @@ void pause_for(double seconds) {
     }
 }
 
-// Prints one panel; returns the exit status it stands for.
-int show(bool clear) {
+// Prints one panel; returns the exit status it stands for. On a terminal the
+// panel is redrawn in place: home, each line cleared to its end, rest cleared.
+int show(bool redraw) {
     kel_status::Panel panel = kel_status::read_panel();
     std::string text = kel_status::render_panel(panel);
-    if (clear) fputs("\033[H\033[2J", stdout);
+    if (redraw) {
+        std::string screen = "\033[H";
+        for (char c : text) screen += c == '\n' ? std::string("\033[K\n") : std::string(1, c);
+        text = screen + "\033[J";
+    }
     fputs(text.c_str(), stdout);
     fflush(stdout);
     return panel.unreadable().empty() ? 0 : 1;
@@ -88,6 +93,7 @@ int main(int argc, char **argv) {
     }
     if (!o.watch) return show(false);
     bool tty = isatty(STDOUT_FILENO) == 1;
+    if (tty) fputs("\033[2J", stdout);
     int status = 0;
     for (long n = 1;; n++) {
         if (!tty) {

@@ -57,16 +57,15 @@ trap 'rm -rf "$stage"' EXIT
 # daemons where they are.
 cmake --install "$build" --prefix "$stage/root" >/dev/null
 
-tool() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
 export KEL_DEMO_ROOT=$stage/root
-export KEL_DEMO_VBOARD=$(tool vboard)
-export KEL_DEMO_VIEW=$(tool kel-demo-view)
+export KEL_DEMO_VBOARD=$build/vboard/board/vboard
+export KEL_DEMO_VIEW=$build/board_status/kel-demo-view
 export KEL_DEMO_STATUS=$KEL_DEMO_ROOT/bin/kel-board-status
 export KEL_DEMO_LOG=$stage/syslog
 export KEL_DEMO_WORK=$stage
 export KEL_DEMO_MODE=$mode
 export KEL_DEMO_SCREEN=$screen
-sandbox=$(tool vboard-sandbox)
+sandbox=$build/vboard/sandbox/vboard-sandbox
 for f in "$KEL_DEMO_VBOARD" "$KEL_DEMO_VIEW" "$sandbox"; do
     [ -x "$f" ] || { echo "demo: a tool was not built: $f" >&2; exit 1; }
 done

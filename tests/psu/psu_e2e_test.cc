@@ -218,7 +218,8 @@ const Scenario kScenarios[] = {
      {},
      {"fse000 88"}},
     // Power returns while an item is still recorded: the PSU comes back quietly,
-    // then the stale item's recovery finds it normal already.
+    // then the stale item's recovery finds it normal already and puts the LED
+    // back to good.
     {"PowerLossWithActiveItem",
      [](Board &b) { b.psu(0, Psu::normal(kGood)).psu(1, Psu::absent()); },
      {{"start", nullptr, {kPresent1}},
@@ -232,7 +233,8 @@ const Scenario kScenarios[] = {
        [](Board &b) { b.psu_item(0, 2, 0).psu_power(0, true); },
        {{kWarn, "The psu 1 over currents fault is recovery.\n"},
         {kWarn, "LOG error, unknown psu_cause in psu 1\n"}}}},
-     {"2", "1"},
+     // The LED shows the fault until the stale item recovers, then good again.
+     {"2", "1", "2"},
      {"fse000 88"}},
 };
 

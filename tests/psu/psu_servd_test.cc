@@ -194,7 +194,8 @@ const Scenario kScenarios[] = {
        "2",
        PSU_ST_NORMAL}}},
     // Power comes back while an item is still recorded: the PSU returns to normal
-    // quietly; the stale item's recovery then finds it normal already.
+    // quietly; the stale item's recovery then finds it normal already and puts
+    // the LED, which still shows the fault, back to good.
     {"PowerLossWithActiveItem",
      kEmpty2,
      {kGood, nullptr},
@@ -220,7 +221,7 @@ const Scenario kScenarios[] = {
        2,
        {{kWarn, "The psu 1 over currents fault is recovery.\n"},
         {kWarn, "LOG error, unknown psu_cause in psu 1\n"}},
-       nullptr,
+       "2",
        PSU_ST_NORMAL}}},
     {"UnknownModelIsDropped",
      kEmpty2,

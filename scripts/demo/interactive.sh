@@ -35,7 +35,7 @@ interactive() {
             help) interactive_help ;;
             status) "$KEL_DEMO_STATUS" ;;
             start | stop) daemons "$line" ;;
-            *) vboard $line ;;
+            *) vboard "$line" ;;
         esac
     done
     daemons stop

@@ -4,7 +4,7 @@ script=$KEL_DEMO_WORK/script
 sock=/run/vboard/ctl
 failures=0
 mark=0
-if [ "$KEL_DEMO_SCREEN" = screen ]; then pace=${KEL_DEMO_PACE:-2.5}; else pace=${KEL_DEMO_PACE:-0.3}; fi
+if [ "$KEL_DEMO_SCREEN" = screen ]; then pace=${KEL_DEMO_PACE:-3.5}; else pace=${KEL_DEMO_PACE:-0.3}; fi
 
 # Each script line carries the number of log lines so far, for the order of events.
 emit() { printf '%s %s\n' "$(wc -l <"$KEL_DEMO_LOG")" "$*" >>"$script"; }

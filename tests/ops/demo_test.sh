@@ -34,5 +34,5 @@ done
 after=$(mounts)
 [ "$before" = "$after" ] || fail "mounts changed: $(diff <(echo "$before") <(echo "$after"))"
 left=$(marked)
-[ -z "$left" ] || fail "processes left running: $(ps -o pid,comm -p $left | tail -n +2)"
+[ -z "$left" ] || fail "processes left running: $(ps -o pid,comm -p "$(paste -sd, <<<"$left")" | tail -n +2)"
 exit "$fails"

@@ -56,7 +56,7 @@ void kel_irq_sys_exit_claim();
 void kel_irq_sys_exit_release();
 
 // Start-up steps, in order; each returns 0 or the code the daemon quits with.
-int kel_irq_sys_sigterm_arm();    // installs the handler that wakes the waiter
+int kel_irq_sys_sigterm_block();  // in the calling thread and all it creates
 void kel_irq_sys_sched_init();    // niceness, scheduling and detaching: not examined
 int kel_irq_sys_sigterm_init();   // starts the thread that runs the terminator
 int kel_irq_sys_msq_init();

@@ -2,7 +2,6 @@
 // threads, then the GPE 0x01 event loop.
 #include <errno.h>
 #include <sched.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
 #include <syslog.h>
@@ -39,20 +38,25 @@ int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
     return 0;
 }
 
-// The handler only hands SIGTERM on; the termination sequence runs on the
-// waiter thread, in ordinary thread context, also while the main thread waits
-// on the acpid socket. SIGTERM stays unblocked, so the programs the fan service
-// starts through the shell do not inherit a blocked SIGTERM.
-sem_t sigterm_sem;
+// SIGTERM is blocked in every thread and taken by the waiter, so the
+// termination sequence runs in ordinary thread context, also while the main
+// thread waits on the acpid socket. A thread that unblocks it for a moment (the
+// fan service while it runs the fan-control script, which must start with
+// SIGTERM unblocked) gets the handler, which hands the signal to the waiter.
+pthread_t sigterm_waiter;
 
-void sigterm_handler(int) {
-    sem_post(&sigterm_sem);
+void sigterm_forward(int) {
+    pthread_kill(sigterm_waiter, SIGTERM);
 }
 
 void *sigterm_wait(void *) {
-    while (sem_wait(&sigterm_sem) != 0) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
-    kel_irq_sys_terminator(SIGTERM);
+    kel_irq_sys_terminator(signo);
 }
 
 }  // namespace
@@ -65,18 +69,20 @@ void kel_irq_sys_sched_init() {
     (void)!daemon(0, 0);
 }
 
-int kel_irq_sys_sigterm_arm() {
-    if (sem_init(&sigterm_sem, 0, 0) != 0) return errno;
+int kel_irq_sys_sigterm_block() {
     struct sigaction sa = {};
-    sa.sa_handler = sigterm_handler;
+    sa.sa_handler = sigterm_forward;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    return sigaction(SIGTERM, &sa, nullptr) == 0 ? 0 : errno;
+    if (sigaction(SIGTERM, &sa, nullptr) != 0) return errno;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int kel_irq_sys_sigterm_init() {
-    pthread_t tid;
-    return thread_start(&tid, sigterm_wait, nullptr);
+    return thread_start(&sigterm_waiter, sigterm_wait, nullptr);
 }
 
 int kel_irq_sys_msq_init() {
@@ -119,10 +125,10 @@ int kel_irq_sys_thread_init() {
 }
 
 void kel_irq_sys_main() {
-    // Armed before the fork, so that a SIGTERM in the child's first moments is
-    // kept for the waiter; threads do not survive the fork, so the waiter
-    // starts after it.
-    int ret = kel_irq_sys_sigterm_arm();
+    // Blocked before the fork, so that a SIGTERM in the child's first moments
+    // stays pending for the waiter; threads do not survive the fork, so the
+    // waiter starts after it.
+    int ret = kel_irq_sys_sigterm_block();
     kel_irq_sys_sched_init();
     kel_irq_sys_exit_claim();
     if (ret == 0) ret = kel_irq_sys_sigterm_init();

@@ -1,6 +1,8 @@
 #include "kel_fan_serv_led.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -66,7 +68,14 @@ int ctrl_script_run(const char *action) {
                kel_fan_serv_data[0].ctrl_script, action);
         return -ENAMETOOLONG;
     }
+    // The daemon keeps SIGTERM blocked in its threads; the service started
+    // here inherits this thread's mask and must be stoppable with SIGTERM.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, &old);
     int status = system(cmd);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     (void)status;
     return 0;
 }

@@ -114,21 +114,30 @@ void Syslog::Impl::run() {
             if (errno == EINTR) continue;
             return;
         }
+        // What was sent before stop() still arrives.
+        receive(buf);
         if (p[1].revents) return;
-        std::vector<LogLine> got;
-        for (;;) {
-            ssize_t n = recv(sock_, buf.data(), buf.size(), 0);
-            if (n < 0) break;
-            got.push_back(
-                detail::parse_syslog(std::string_view(buf.data(), static_cast<size_t>(n))));
-        }
-        if (got.empty()) continue;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            for (LogLine &l : got) lines_.push_back(std::move(l));
-        }
-        cv_.notify_all();
     }
+}
+
+void Syslog::Impl::receive(std::vector<char> &buf) {
+    std::vector<LogLine> got;
+    for (;;) {
+        ssize_t n = recv(sock_, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        got.push_back(detail::parse_syslog(std::string_view(buf.data(), static_cast<size_t>(n))));
+    }
+    if (got.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (LogLine &l : got) {
+            if (sink_)
+                sink_(l);
+            else
+                lines_.push_back(std::move(l));
+        }
+    }
+    cv_.notify_all();
 }
 
 // pred sees a private copy, so it may call back into the Syslog (count(),
@@ -199,6 +208,18 @@ size_t Syslog::count(const std::string &text, int priority) const {
 void Syslog::clear() {
     {
         std::lock_guard<std::mutex> lock(impl_->mu_);
+        impl_->lines_.clear();
+        ++impl_->epoch_;
+    }
+    impl_->cv_.notify_all();
+}
+
+void Syslog::forward_to(std::function<void(const LogLine &)> sink) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu_);
+        impl_->sink_ = std::move(sink);
+        if (!impl_->sink_) return;
+        for (const LogLine &l : impl_->lines_) impl_->sink_(l);
         impl_->lines_.clear();
         ++impl_->epoch_;
     }

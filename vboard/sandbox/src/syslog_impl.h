@@ -20,6 +20,8 @@ struct Syslog::Impl {
     void start(const std::string &path);
     void stop();
     void run();
+    // Takes what the socket holds and keeps it or hands it to sink_.
+    void receive(std::vector<char> &buf);
     bool wait(const std::function<bool(const std::vector<LogLine> &)> &pred, Millis timeout) const;
 
     int sock_ = -1;
@@ -29,7 +31,8 @@ struct Syslog::Impl {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<LogLine> lines_;
-    uint64_t epoch_ = 0;  // counts clear()s
+    uint64_t epoch_ = 0;                         // counts clear()s
+    std::function<void(const LogLine &)> sink_;  // set: lines go there, not to lines_
 };
 
 }  // namespace vboard

@@ -7,6 +7,7 @@
 // with it. A Sandbox then shadows /sys/bus, /sys/firmware/acpi, /dev, /run and
 // /etc/init.d with tmpfs copies whose original entries keep working, and lets a
 // test place files at the board's paths. Nothing appears on the host.
+// vboard-sandbox (src/launcher_main.cc) does the same for one command.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +58,11 @@ class Syslog {
     void clear();
     // Every line as "<prio> ident: text", for failure messages.
     std::string dump() const;
+    // From now on hands each line to sink as it arrives, in order and on the
+    // capture's own thread, instead of keeping it for lines() and the waits; the
+    // lines kept so far go first. For a launcher that writes them out live.
+    // sink must not call back into this Syslog.
+    void forward_to(std::function<void(const LogLine &)> sink);
 
     struct Impl;
     explicit Syslog(std::unique_ptr<Impl> impl);

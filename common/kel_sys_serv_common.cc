@@ -135,6 +135,16 @@ int kel_sys_serv_msq_open(const char *name, mqd_t *mqd) {
     return 0;
 }
 
+int kel_sys_serv_msq_send(mqd_t mqd, const char *msq_name, const void *msg, size_t len) {
+    if (mq_send(mqd, static_cast<const char *>(msg), len, 0) == 0) return 0;
+    int err = errno;
+    if (err == EAGAIN)
+        syslog(kWarn, "Message queue %s is full\n", msq_name);
+    else
+        syslog(kWarn, "Failed to send message to %s (%s)\n", msq_name, strerror(err));
+    return -err;
+}
+
 int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd) {
     mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {

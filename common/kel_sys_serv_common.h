@@ -29,6 +29,10 @@ int kel_sys_serv_hwmon_path_find(const char *dir, char *buf, size_t size);
 int kel_sys_serv_file_exist(const char *path);
 // Read-only, blocking open of an existing queue; stores the descriptor or -1.
 int kel_sys_serv_msq_open(const char *name, mqd_t *mqd);
+// Posts one message at priority 0 on a non-blocking descriptor. A full queue
+// ("Message queue %s is full") or another failure is logged with the queue's
+// name and returned negated; the message is dropped.
+int kel_sys_serv_msq_send(mqd_t mqd, const char *msq_name, const void *msg, size_t len);
 // Write-only, non-blocking open of an existing queue, for the threads that post.
 // Stores the descriptor only on success.
 int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd);

@@ -88,15 +88,7 @@ int kel_irq_sys_isr(const char *name, const char *msq_name, mqd_t msq_id) {
     memset(&msg, 0, sizeof(msg));
     msg.type = MSG_INTR;
     msg.source = name;
-    if (mq_send(msq_id, reinterpret_cast<const char *>(&msg), sizeof(msg), 0) < 0) {
-        int err = errno;
-        if (err == EAGAIN)
-            syslog(kWarn, "Message queue %s is full\n", msq_name);
-        else
-            syslog(kWarn, "Failed to send message to %s (%s)\n", msq_name, strerror(err));
-        return -err;
-    }
-    return 0;
+    return kel_sys_serv_msq_send(msq_id, msq_name, &msg, sizeof(msg));
 }
 
 int kel_irq_sys_dispatch(const char *, void *) {

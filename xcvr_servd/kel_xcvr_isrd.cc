@@ -39,15 +39,7 @@ int kel_xcvr_isr(uint32_t bmap, const char *msq_name, mqd_t mqd) {
     kel_xcvr_msg msg = {};
     msg.type = MSG_INTR;
     msg.bmap = bmap;
-    if (mq_send(mqd, reinterpret_cast<const char *>(&msg), sizeof(msg), 0) < 0) {
-        int err = errno;
-        if (err == EAGAIN)
-            syslog(kWarn, "Message queue %s is full\n", msq_name);
-        else
-            syslog(kWarn, "Failed to send message to %s (%s)\n", msq_name, strerror(err));
-        return -err;
-    }
-    return 0;
+    return kel_sys_serv_msq_send(mqd, msq_name, &msg, sizeof(msg));
 }
 
 int kel_xcvr_isrd_dispatch(const char *chunk, void *arg) {

@@ -9,6 +9,7 @@
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_led.h"
 #include "kel_fan_servd.h"
+#include "kel_sys_serv_common.h"
 
 namespace {
 
@@ -86,13 +87,8 @@ int kel_fan_poll_init(const char *msq_name, mqd_t *mqd) {
 }
 
 int kel_fan_poll_msq_send(const kel_serv_msg *msg, mqd_t mqd) {
-    if (mq_send(mqd, reinterpret_cast<const char *>(msg), sizeof(*msg), 0) == 0) return 0;
-    int err = errno;
-    if (err == EAGAIN)
-        syslog(kWarn, "Message queue %s is full\n", msg->source);
-    else
-        syslog(kWarn, "Failed to send message to %s (%s)\n", msg->source, strerror(err));
-    return -err;
+    // The poll thread's messages carry the queue name as their source.
+    return kel_sys_serv_msq_send(mqd, msg->source, msg, sizeof(*msg));
 }
 
 int kel_fan_poll_detect_module_status(uint32_t *insert, uint32_t *remove, uint32_t *fault) {

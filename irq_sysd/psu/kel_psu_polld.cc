@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kel_psu_servd.h"
+#include "kel_sys_serv_common.h"
 
 namespace {
 
@@ -95,12 +96,8 @@ int kel_psu_poll_detect_module_status(int32_t *power_on, int32_t *present, int32
 }
 
 void kel_psu_poll_msq_send(const kel_serv_msg *msg, mqd_t mqd) {
-    if (mq_send(mqd, reinterpret_cast<const char *>(msg), sizeof(*msg), 0) == 0) return;
-    int err = errno;
-    if (err == EAGAIN)
-        syslog(kWarn, "Message queue %s is full\n", msg->source);
-    else
-        syslog(kWarn, "Failed to send message to %s (%s)\n", msg->source, strerror(err));
+    // The poll thread's messages carry the queue name as their source.
+    kel_sys_serv_msq_send(mqd, msg->source, msg, sizeof(*msg));
 }
 
 void kel_psu_poll_result_send(const kel_psu_poll_result &res, kel_serv_msg *msg, mqd_t mqd) {

@@ -23,7 +23,12 @@ daemons() {
 }
 
 interactive() {
+    unplug_modules
     daemons start
+    if wait_until 10 gpes_enabled; then
+        plug_modules
+        echo "Modules of power classes 1, 3, 5 and 7 are in cages 1, 5, 17 and 32."
+    fi
     echo "The daemons run on the virtual board; their syslog lines appear as they come."
     echo "Type 'help' for the commands, 'quit' to end."
     local line

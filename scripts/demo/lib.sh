@@ -59,3 +59,21 @@ expect_state() {
         failures=$((failures + 1))
     fi
 }
+
+# The preset's modules wait outside their cages until both transceiver
+# interrupt threads listen: a module that interrupts before its GPE has a
+# listener is not heard, and its half of the cages with it.
+modules=("1 class 1" "5 class 3" "17 class 5" "32 class 7")
+unplug_modules() {
+    for m in "${modules[@]}"; do vboard qsfp remove "${m%% *}" >/dev/null; done
+}
+plug_modules() {
+    # shellcheck disable=SC2086 # port and options are separate words
+    for m in "${modules[@]}"; do vboard qsfp insert $m >/dev/null; done
+}
+
+# True once both transceiver GPEs are enabled: their threads listen.
+gpes_enabled() {
+    vboard attr /sys/firmware/acpi/interrupts/gpe47 | grep -q ' enabled' &&
+        vboard attr /sys/firmware/acpi/interrupts/gpe02 | grep -q ' enabled'
+}

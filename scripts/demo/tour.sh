@@ -2,17 +2,16 @@
 # daemons' init scripts are in /etc/init.d.
 
 tour_start() {
-    say "Board type 1: two FSE048-180G PSUs, six trays of airflow 0, modules in cages 1, 5, 17, 32"
+    unplug_modules
+    say "Board type 1: two FSE048-180G PSUs, six trays of airflow type 0, empty cages"
     panel
     pause
     say "Both daemons start as a switch's init starts them"
     run /etc/init.d/kel-irq-sysd start
     run /etc/init.d/kel-xcvr-servd start
-    for port in 1 5 17 32; do
-        expect "Port $port transceiver is ready by DataNotReady bit and setup pass"
-    done
+    expect_state "GPE 47 and 02 enabled" 10 gpes_enabled
     expect "The psu 2 was present, and work normal."
-    say "Modules set up by power class; PSUs identified; trays being confirmed"
+    say "PSUs identified; trays being confirmed"
     expect "The fan module 6 was present" 15
     expect_state "fan-ctrld started" 5 journal_has "script /etc/init.d/fan-ctrld start"
     say "All six trays good: panel LED normal, fans at 254, fan control started"
@@ -21,9 +20,18 @@ tour_start() {
 }
 
 tour_modules() {
-    say "A power-class-4 module goes into cage 9: released, selected, set up over I2C"
-    run vboard qsfp insert 9 class 4
-    expect "Port 9 transceiver is ready by DataNotReady bit and setup pass"
+    say "Modules of power classes 1, 3, 5 and 7 go into cages 1, 5, 17 and 32: set up over I2C"
+    local from
+    from=$(wc -l <"$KEL_DEMO_LOG")
+    for m in "${modules[@]}"; do
+        # shellcheck disable=SC2086 # port and options are separate words
+        run vboard qsfp insert $m
+    done
+    # shellcheck disable=SC2034 # read by expect
+    mark=$from
+    for m in "${modules[@]}"; do
+        expect "Port ${m%% *} transceiver is ready by DataNotReady bit and setup pass"
+    done
     panel
     pause
     say "A module that never gets ready goes into cage 20: reset, and tried again at each interrupt"

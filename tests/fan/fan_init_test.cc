@@ -129,6 +129,48 @@ const FailCase kFailCases[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, FanInitFails, ::testing::ValuesIn(kFailCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An unreadable board type stops start-up before the caches are touched.
+TEST_F(FanInit, UnreadableBoardTypeLeavesTheCachesAlone) {
+    board(2);
+    queue();
+    sb().remove(KEL_BRD_TYPE);
+    for (int m = 0; m < 6; m++) {
+        kel_fan_status[m] = 9;
+        kel_fan_retry[m] = 8;
+        kel_fan_type[m] = 7;
+    }
+    mqd_t q;
+    EXPECT_EQ(kel_fan_serv_init(kQueue, &q), -ENOENT);
+    for (int m = 0; m < 6; m++) {
+        EXPECT_EQ(kel_fan_status[m], 9) << m;
+        EXPECT_EQ(kel_fan_retry[m], 8) << m;
+        EXPECT_EQ(kel_fan_type[m], 7) << m;
+    }
+    EXPECT_EQ(kel_board_type, 0);
+}
+
+// Board type 4 is found while module 0 is handled: its status and count are
+// already set, its type and the other modules are not.
+TEST_F(FanInit, UnknownBoardTypeStopsAtModule0) {
+    board(4);
+    queue();
+    for (int m = 0; m < 6; m++) {
+        kel_fan_status[m] = 9;
+        kel_fan_retry[m] = 8;
+        kel_fan_type[m] = 7;
+    }
+    mqd_t q;
+    EXPECT_EQ(kel_fan_serv_init(kQueue, &q), -EINVAL);
+    EXPECT_EQ(kel_fan_status[0], FAN_STATUS_INIT);
+    EXPECT_EQ(kel_fan_retry[0], 0);
+    EXPECT_EQ(kel_fan_type[0], 7);
+    for (int m = 1; m < 6; m++) {
+        EXPECT_EQ(kel_fan_status[m], 9) << m;
+        EXPECT_EQ(kel_fan_retry[m], 8) << m;
+    }
+    EXPECT_EQ(step_lines(), Lines{"12 Can't identify board_type.\n"});
+}
+
 // A failure on module 2's second fan leaves its first fan in manual mode, its
 // duty unwritten, and the later modules alone.
 TEST_F(FanInit, PwmModeFailingOnSecondFanOfModule2) {

@@ -271,6 +271,50 @@ TEST_F(FanServ, FailedTrayLedWriteLeavesTheStatus) {
     EXPECT_EQ(status(4), FAN_STATUS_PRESENT);
 }
 
+// The message after a failed tray LED write is judged against the old status.
+TEST_F(FanServ, FailedTrayLedWriteIsJudgedAgainstTheOldStatusNext) {
+    all_normal();
+    sb().remove(kTrayLed[4]);
+    handle(MSG_INTR, 4);
+    EXPECT_EQ(status(4), FAN_STATUS_PRESENT);
+    EXPECT_EQ(get(KEL_FAN_LED), "2");
+    EXPECT_TRUE(script_runs().empty());
+    EXPECT_EQ(step_lines(),
+              (Lines{"12 The fan module 5 was fault\n",
+                     "12 Failed to open " KEL_FAN_TRAY_LED(5) " (No such file or directory)\n"}));
+    put(kTrayLed[4], "x");
+    handle(MSG_FAN_PRESENT, 4, 0);  // still present: ignored
+    EXPECT_EQ(get(kTrayLed[4]), "x");
+    handle(MSG_FAN_NON_PRESENT, 4);
+    EXPECT_EQ(get(kTrayLed[4]), "0");
+    EXPECT_EQ(status(4), FAN_STATUS_NON_PRESENT);
+    EXPECT_EQ(get(KEL_FAN_LED), "1");
+    EXPECT_EQ(script_runs(), (Lines{"stop x"}));
+}
+
+// The panel is acted on only when its state changes: a failed panel write is
+// not retried by a later change that keeps the state.
+TEST_F(FanServ, FailedPanelWriteIsNotRetried) {
+    all_normal();
+    sb().remove(KEL_FAN_LED);
+    handle(MSG_INTR, 4);
+    EXPECT_EQ(status(4), FAN_STATUS_FAULT);
+    EXPECT_EQ(get(kTrayLed[4]), "2");
+    EXPECT_TRUE(script_runs().empty());
+    for (int row = 0; row < 12; row++) EXPECT_EQ(get(fan_attr(row, "pwm%d")), "x") << row;
+    EXPECT_EQ(step_lines(),
+              (Lines{"12 The fan module 5 was fault\n",
+                     "12 Failed to open " KEL_FAN_LED " (No such file or directory)\n"}));
+
+    put(KEL_FAN_LED, "x");
+    handle(MSG_FAN_NON_PRESENT, 1);
+    EXPECT_EQ(get(kTrayLed[1]), "0");
+    EXPECT_EQ(get(KEL_FAN_LED), "x");
+    EXPECT_TRUE(script_runs().empty());
+    EXPECT_EQ(get(fan_attr(0, "pwm%d")), "x");
+    EXPECT_EQ(step_lines(), Lines{"15 The fan module 2 was non present\n"});
+}
+
 // All six confirmed one by one: nothing on the panel until the sixth.
 TEST_F(FanServ, SixHealthyModulesTurnThePanelNormalOnce) {
     for (int m = 0; m < 6; m++) handle(MSG_FAN_PRESENT, m, 0);

@@ -127,6 +127,53 @@ INSTANTIATE_TEST_SUITE_P(
                      first(15, {"port_25_32_lpmode=ff !16"})}),
     [](const ::testing::TestParamInfo<StartupFault> &info) { return info.param.name; });
 
+// A failing attribute ends one interrupt thread at its first event, its GPE
+// left disabled; the other half is still served.
+struct IsrdFault {
+    const char *name;
+    std::string attr;
+    vboard::Fault fault;
+    int port;        // the module whose interrupt meets the fault
+    int other_port;  // a module of the other half, set up afterwards
+    std::string gpe_file;
+    std::string message;
+    std::string quit;
+    friend void PrintTo(const IsrdFault &c, std::ostream *os) { *os << c.name; }
+};
+
+class XcvrIsrdFault : public XcvrDaemon, public ::testing::WithParamInterface<IsrdFault> {};
+
+TEST_P(XcvrIsrdFault, EndsOnlyThatInterruptThread) {
+    const IsrdFault &c = GetParam();
+    ASSERT_TRUE(start());
+    board().fault(c.attr, c.fault);
+    board().qsfp(c.port, vboard::Qsfp::with_power_class(3));
+    ASSERT_TRUE(logged(c.message, 12));
+    ASSERT_TRUE(logged(c.quit, 12));
+    std::string last;
+    for (const auto &e : board().journal())
+        if (e.path == c.gpe_file) last = e.bytes.substr(0, e.bytes.find('\n'));
+    EXPECT_EQ(last, "disable");
+    board().qsfp(c.other_port, vboard::Qsfp::with_power_class(3));
+    EXPECT_TRUE(wait_setup(c.other_port));
+    EXPECT_TRUE(sb_->alive(pid_));
+    EXPECT_EQ(log().count(setup_pass(c.port)), 0u);
+    EXPECT_EQ(log().count("Interrupt port " + std::to_string(c.port) + " arrivals.\n"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, XcvrIsrdFault,
+    ::testing::Values(
+        IsrdFault{"MissingIrqStatus", KEL_PORT_9_16 "irq_status", vboard::Fault::missing(), 5, 24,
+                  "/sys/firmware/acpi/interrupts/gpe47",
+                  "Failed to open " KEL_PORT_9_16 "irq_status (No such file or directory)\n",
+                  "Quit thread from kel_xcvr_isrd function (port1 - port16)\n"},
+        IsrdFault{"RefusedIrqMsk", KEL_PORT_17_24 "irq_msk", vboard::Fault::write_error(EIO), 24, 5,
+                  "/sys/firmware/acpi/interrupts/gpe02",
+                  "Failed to write " KEL_PORT_17_24 "irq_msk (Input/output error)\n",
+                  "Quit thread from kel_xcvr_isrd function (port17 - port32)\n"}),
+    [](const ::testing::TestParamInfo<IsrdFault> &info) { return info.param.name; });
+
 TEST_F(XcvrDaemon, MissingPresentEndsOnlyThePollThread) {
     board().fault(KEL_PORT_9_16 "present", vboard::Fault::missing());
     ASSERT_TRUE(start());

@@ -130,6 +130,10 @@ void kel_irq_sys_terminator(int) {
 
 void kel_irq_sys_quit(int code) {
     kel_irq_sys_exit_claim();
+    kel_irq_sys_quit_claimed(code);
+}
+
+void kel_irq_sys_quit_claimed(int code) {
     syslog(kDebug, "Quit daemon %s\n", KEL_IRQ_SYSD_NAME);
     exit(code);
 }

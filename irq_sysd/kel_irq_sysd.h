@@ -49,9 +49,12 @@ int kel_irq_sys_dispatch(const char *chunk, void *arg);
 [[noreturn]] void kel_irq_sys_terminator(int signo);
 // Logs the quit and exits with code.
 [[noreturn]] void kel_irq_sys_quit(int code);
+// The same, for a caller that holds the exit claim already (a failed start-up).
+[[noreturn]] void kel_irq_sys_quit_claimed(int code);
 // Serialises the ways out of the process. Start-up holds the claim so that the
-// terminator does not interleave with it; the terminator and the quit path take
-// it and never give it back, so only one of them ever calls exit.
+// terminator does not interleave with it, and a failed start-up quits without
+// giving it up; the terminator and the quit path take it and never give it back,
+// so only one of them ever calls exit.
 void kel_irq_sys_exit_claim();
 void kel_irq_sys_exit_release();
 

@@ -136,7 +136,9 @@ void kel_irq_sys_main() {
     if (ret == 0) ret = kel_irq_sys_ctrl_init();
     if (ret == 0) ret = kel_irq_sys_led_init();
     if (ret == 0) ret = kel_irq_sys_thread_init();
+    // A failed start-up quits before a SIGTERM that came meanwhile can run the
+    // terminator; a successful one lets it run now.
+    if (ret != 0) kel_irq_sys_quit_claimed(ret);
     kel_irq_sys_exit_release();
-    if (ret == 0) ret = kel_sys_serv_gpe_event_loop(KEL_IRQ_SYS_GPE, kel_irq_sys_dispatch, nullptr);
-    kel_irq_sys_quit(ret);
+    kel_irq_sys_quit(kel_sys_serv_gpe_event_loop(KEL_IRQ_SYS_GPE, kel_irq_sys_dispatch, nullptr));
 }

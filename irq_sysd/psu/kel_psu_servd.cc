@@ -160,20 +160,21 @@ int kel_psu_serv_power_led_by_cache_get() {
 }
 
 namespace {
-// What the power LED shows: the last value written to it, PSU_LED_NONE before
-// the first write. Only the service thread writes the LED.
-int32_t power_led_shown = PSU_LED_NONE;
+// The value last written to the power LED, whether or not the write succeeded;
+// PSU_LED_NONE before the first write. Only the service thread writes the LED.
+int32_t power_led_written = PSU_LED_NONE;
 }  // namespace
 
-// Writes the LED when the state the caches give changes, and also when the LED
-// shows something else: a PSU that regained power while an item was still
-// recorded returns to normal without an LED update, and the LED would otherwise
-// keep showing the fault after that item recovers.
+// Writes the LED when the state the caches give changes, and also when it
+// differs from the value last written: a PSU that regained power while an item
+// was still recorded returns to normal without an LED update, and the LED would
+// otherwise keep showing the fault after that item recovers. A failed write is
+// not retried until the state changes again: the attempt counts as written.
 int kel_psu_serv_cache_power_led_update(int index, int32_t status, int32_t type) {
     int before = kel_psu_serv_power_led_by_cache_get();
     kel_psu_serv_cache_update(static_cast<unsigned>(index), status, type);
     int after = kel_psu_serv_power_led_by_cache_get();
-    if (after == before && (after == PSU_LED_NONE || after == power_led_shown)) return 0;
+    if (after == before && (after == PSU_LED_NONE || after == power_led_written)) return 0;
     if (after == PSU_LED_NONE) {
         syslog(kWarn, "[%s] Invaild vailed in cache\n", __func__);
         return -22;
@@ -182,9 +183,8 @@ int kel_psu_serv_cache_power_led_update(int index, int32_t status, int32_t type)
 }
 
 int kel_psu_serv_power_led_set(int32_t value) {
-    int ret = kel_sys_serv_write(KEL_POWER_LED, value);
-    if (ret == 0) power_led_shown = value;
-    return ret;
+    power_led_written = value;
+    return kel_sys_serv_write(KEL_POWER_LED, value);
 }
 
 void *kel_psu_servd(void *arg) {

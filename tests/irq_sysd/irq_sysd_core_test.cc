@@ -3,10 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -203,3 +209,50 @@ INSTANTIATE_TEST_SUITE_P(IrqSysd, IrqSysdDispatch,
                                            DispatchCase{"EverySource", {0, 1, 2, 3, 4, 5, 6, 7}},
                                            DispatchCase{"NoSource", {}}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A start-up that fails while it holds the exit claim quits with its code, even
+// when a SIGTERM has meanwhile set the terminator going: the terminator waits for
+// the claim and never gets it.
+TEST_F(IrqSysdCore, FailedStartupQuitsBeforeAWaitingTerminator) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // TSan cannot start threads in the child of a threaded process, and the leak
+    // check at the child's exit can wait for ever on an allocator lock.
+    GTEST_SKIP() << "the sanitizers do not support this fork";
+#endif
+    for (const Source &s : kSources) sb().write_file(s.ctrl_path, "");
+    ASSERT_EQ(kel_irq_sys_msq_init(), 0);
+    log().clear();
+    fflush(nullptr);  // the child's exit flushes its copy of the buffers
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static std::atomic<pid_t> terminator{0};
+        kel_irq_sys_exit_claim();
+        pthread_t t;
+        auto run = [](void *) -> void * {
+            terminator = gettid();
+            kel_irq_sys_terminator(SIGTERM);
+        };
+        if (pthread_create(&t, nullptr, run, nullptr) != 0) _exit(100);
+        // Quit once the terminator sleeps, waiting for the claim.
+        bool waiting = vboard::wait_until([] {
+            pid_t tid = terminator;
+            if (tid == 0) return false;
+            std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
+            std::string f1, f2, state;
+            st >> f1 >> f2 >> state;
+            return state == "S";
+        });
+        if (!waiting) _exit(101);
+        kel_irq_sys_quit_claimed(-2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 254);
+    barrier();
+    EXPECT_EQ(log().count("Quit daemon kel_irq_sysd\n", kDebug), 1u) << log().dump();
+    EXPECT_EQ(log().count("Terminate kel_irq_sysd\n", kDebug), 0u) << log().dump();
+    for (const Source &s : kSources) EXPECT_EQ(sb().read_file(s.ctrl_path), "") << s.name;
+    EXPECT_EQ(msq_names().size(), std::size(kQueues));
+}

@@ -2,6 +2,7 @@
 // on plain files at the board's paths.
 #include <mqueue.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kel_serv_msg.h"
@@ -237,6 +238,29 @@ const Scenario kScenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(, PsuServScenario, ::testing::ValuesIn(kScenarios),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A failed LED write is not retried while the LED state stays the same; the
+// next change of the state is written.
+TEST_F(PsuServ, FailedLedWriteWaitsForTheNextChange) {
+    start(status_word(false, false, false, false), kGood, kGood);
+    ASSERT_EQ(mkdir(KEL_POWER_LED, 0755), 0);
+    send(MSG_PSU_PRESENT, 0);
+    EXPECT_EQ(
+        logged_until_marker(),
+        (Logs{{kDebug, "The psu 1 was present, and work normal."},
+              {kWarn, std::string("Failed to open ") + KEL_POWER_LED + " (Is a directory)\n"}}));
+    EXPECT_EQ(status(0), PSU_ST_NORMAL);
+    ASSERT_EQ(rmdir(KEL_POWER_LED), 0);
+    sb().write_file(KEL_POWER_LED, "x");
+
+    send(MSG_PSU_PRESENT, 1);  // still 2: nothing written
+    EXPECT_EQ(logged_until_marker(), (Logs{{kDebug, "The psu 2 was present, and work normal."}}));
+    EXPECT_EQ(sb().read_file(KEL_POWER_LED), "x");
+
+    send(MSG_INTR, 1, 3);  // 2 -> 1
+    EXPECT_EQ(logged_until_marker(), (Logs{{kWarn, "The psu 2 is warning by over currents.\n"}}));
+    EXPECT_EQ(sb().read_file(KEL_POWER_LED), std::string("1") + std::string(3, '\0'));
+}
 
 TEST_F(PsuServ, DispatchNotificationChangesNothing) {
     start(kEmpty2, kGood);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kel_sys_serv_gpe.h"
+#include "sandbox_fixture.h"
 #include "vboard/sandbox.h"
 
 namespace {
@@ -119,15 +120,13 @@ class FakeAcpid {
     int client_ = -1;
 };
 
-class GpeLoopTest : public ::testing::Test {
+class GpeLoopTest : public SandboxTest {
   protected:
     void SetUp() override {
-        VBOARD_REQUIRE_SANDBOX();
-        sb_ = std::make_unique<vboard::Sandbox>();
-        sb_->write_file(kGpe01, "");
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        sb().write_file(kGpe01, "");
     }
-    vboard::Sandbox &sb() { return *sb_; }
-    std::unique_ptr<vboard::Sandbox> sb_;
 };
 
 struct SplitCase {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kel_sys_serv_gpe.h"
+#include "sandbox_fixture.h"
 #include "vboard/sandbox.h"
 
 namespace {
@@ -14,15 +15,7 @@ using std::string_literals::operator""s;
 constexpr int kWarn = 12;
 constexpr const char *kGpe47 = "/sys/firmware/acpi/interrupts/gpe47";
 
-class GpeWriteTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        VBOARD_REQUIRE_SANDBOX();
-        sb_ = std::make_unique<vboard::Sandbox>();
-    }
-    vboard::Sandbox &sb() { return *sb_; }
-    std::unique_ptr<vboard::Sandbox> sb_;
-};
+using GpeWriteTest = SandboxTest;
 
 TEST_F(GpeWriteTest, CommandFieldIsTenBytesNulFilled) {
     const std::pair<int32_t, std::string> cases[] = {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kel_sys_serv_common.h"
+#include "sandbox_fixture.h"
 #include "vboard/sandbox.h"
 
 namespace {
@@ -15,15 +16,7 @@ using std::string_literals::operator""s;
 constexpr int kWarn = 12;
 constexpr const char *kAttr = "/sys/bus/i2c/devices/1-0032/some_attr";
 
-class SysfsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        VBOARD_REQUIRE_SANDBOX();
-        sb_ = std::make_unique<vboard::Sandbox>();
-    }
-    vboard::Sandbox &sb() { return *sb_; }
-    std::unique_ptr<vboard::Sandbox> sb_;
-};
+using SysfsTest = SandboxTest;
 
 struct ParseCase {
     std::string text;

@@ -108,6 +108,9 @@ pid_t spawn_process(const std::vector<std::string> &argv, const std::string &san
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The daemon under test gets nothing of ours beyond its standard streams
+    // (the test runner's log, pipes, the capture's sockets).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;

@@ -1,5 +1,6 @@
 // Processes: spawn, find, wait, the end of the sandbox, and its supervisor.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "support.h"
@@ -34,6 +36,19 @@ TEST(Process, ChildrenGetNullStdio) {
     Sandbox sb;
     EXPECT_EQ(sb.wait_exit(sb.spawn({test::kHelper, "stdio", "/run/stdio"})), 0);
     EXPECT_EQ(sb.read_file("/run/stdio"), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST(Process, ChildrenGetNoOtherDescriptorOfOurs) {
+    VBOARD_REQUIRE_SANDBOX();
+    Sandbox sb;
+    int inherited = open("/dev/zero", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(inherited, 3);
+    EXPECT_EQ(sb.wait_exit(sb.spawn({"/bin/sh", "-c", "ls /proc/$$/fd > /run/fds"})), 0);
+    // The shell's own descriptor for the redirection is 10 or above.
+    std::istringstream fds(sb.read_file("/run/fds"));
+    for (int fd; fds >> fd;)
+        EXPECT_TRUE(fd <= 2 || fd >= 10) << "descriptor " << fd << " handed down";
+    close(inherited);
 }
 
 // A daemonised child is found apart from the launcher it forked from, is

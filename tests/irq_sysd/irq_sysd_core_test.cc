@@ -49,18 +49,7 @@ TEST_F(IrqSysdCore, QueuesCreatedOncePerNameOwnerOnlyAndSharedByPs2) {
     for (const char *q : kQueues)
         expected_logs.push_back(std::string("Create message queue ") + q + "\n");
     EXPECT_EQ(lines_ending(log(), "\n", kDebug), expected_logs) << log().dump();
-    std::vector<std::string> names(std::begin(kQueues), std::end(kQueues));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(msq_names(), names);
-
-    for (const char *q : kQueues) {
-        auto info = msq_info(q);
-        ASSERT_TRUE(info) << q;
-        EXPECT_EQ(info->maxmsg, 64) << q;
-        EXPECT_EQ(info->msgsize, 32) << q;
-        EXPECT_EQ(info->curmsgs, 0) << q << ": the leftover's message is gone";
-        EXPECT_EQ(info->mode, 0600u) << q;
-    }
+    expect_queues_as_created(true);
     EXPECT_EQ(kel_sys_serv_data[3].msq_id, kel_sys_serv_data[4].msq_id);
     for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
         const kel_sys_serv_item &row = kel_sys_serv_data[i];

@@ -57,16 +57,8 @@ TEST_F(IrqSysdE2e, StartupCreatesQueuesThenWritesControlsAndLeds) {
     pid_t pid = launch_running();
     ASSERT_NE(pid, 0);
 
-    std::vector<std::string> names(std::begin(kQueues), std::end(kQueues));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(msq_names(), names);
-    for (const char *q : kQueues) {
-        auto info = msq_info(q);
-        ASSERT_TRUE(info) << q;
-        EXPECT_EQ(info->maxmsg, 64) << q;
-        EXPECT_EQ(info->msgsize, 32) << q;
-        EXPECT_EQ(info->mode, 0600u) << q;
-    }
+    // The poll threads may have posted already.
+    expect_queues_as_created(false);
     barrier();
     long last = -1;
     for (const char *q : kQueues) {

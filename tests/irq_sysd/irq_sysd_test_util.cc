@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -45,6 +46,22 @@ std::vector<std::string> msq_names() {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void expect_queues_as_created(bool empty) {
+    std::vector<std::string> names(std::begin(kQueues), std::end(kQueues));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(msq_names(), names);
+    for (const char *q : kQueues) {
+        auto info = msq_info(q);
+        ASSERT_TRUE(info) << q;
+        EXPECT_EQ(info->maxmsg, 64) << q;
+        EXPECT_EQ(info->msgsize, 32) << q;
+        if (empty) {
+            EXPECT_EQ(info->curmsgs, 0) << q << ": a leftover's message is gone";
+        }
+        EXPECT_EQ(info->mode, 0600u) << q;
+    }
 }
 
 void msq_leftover(const char *name, uint8_t type) {

@@ -63,6 +63,9 @@ struct MsqInfo {
 std::optional<MsqInfo> msq_info(const char *name);
 // Names in /dev/mqueue, with their leading slash, sorted.
 std::vector<std::string> msq_names();
+// Exactly the seven queues exist, each 64 x 32 bytes and owner-only; with
+// empty, no message waits on any of them.
+void expect_queues_as_created(bool empty);
 // Creates a queue as a stale leftover would be: other size, other mode, one message.
 void msq_leftover(const char *name, uint8_t type);
 // Posts a record of this type (source unset) on an existing queue.

@@ -8,6 +8,7 @@
 #include <array>
 #include <sstream>
 
+#include "kel_fan_serv_init.h"
 #include "kel_serv_msg.h"
 
 namespace fan_test {
@@ -56,6 +57,14 @@ void FanFiles::board(int brd_type, int module_type, int present) {
 
 void FanFiles::pwm_reset() {
     for (int row = 0; row < 12; row++) put(fan_attr(row, "pwm%d"), "x");
+}
+
+void FanFiles::service_ready() {
+    board(1);
+    queue();
+    mqd_t q;
+    ASSERT_EQ(kel_fan_serv_init(kQueue, &q), 0) << log().dump();
+    pwm_reset();
 }
 
 void FanFiles::log_sync() {

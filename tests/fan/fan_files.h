@@ -49,6 +49,9 @@ class FanFiles : public ::testing::Test {
     std::vector<std::string> script_runs() const;
     // Marks every PWM attribute unwritten again.
     void pwm_reset();
+    // Board type 1 (modules of type 0 match), the queue, the service initialised,
+    // the PWM attributes marked unwritten.
+    void service_ready();
     // Logs a marker and waits for it, so every line logged before has arrived.
     void log_sync();
     // Every line logged since the last call, as "<priority> <text>".

@@ -21,12 +21,9 @@ class FanPoll : public FanFiles {
     void SetUp() override {
         FanFiles::SetUp();
         if (IsSkipped()) return;
-        board(1);
-        queue();
-        mqd_t q;
-        ASSERT_EQ(kel_fan_serv_init(kQueue, &q), 0) << log().dump();
+        service_ready();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(kel_fan_poll_init(kQueue, &w_), 0);
-        pwm_reset();
     }
     void TearDown() override {
         if (w_ != -1) mq_close(w_);

@@ -25,11 +25,7 @@ class FanServ : public FanFiles {
     void SetUp() override {
         FanFiles::SetUp();
         if (IsSkipped()) return;
-        board(1);
-        queue();
-        mqd_t q;
-        ASSERT_EQ(kel_fan_serv_init(kQueue, &q), 0) << log().dump();
-        pwm_reset();
+        service_ready();
     }
     // A message as the poll thread posts it: its source is the queue name itself.
     void handle(uint8_t type, int index, int value = 0, const char *source = kQueue) {

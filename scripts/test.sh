@@ -13,7 +13,7 @@ cmake --build "$build"
 
 leftovers() {
     # Processes the tests start; none may outlive them.
-    pgrep -l -x 'kel_irq_sysd|kel_xcvr_servd|acpid|vboard|vboard-sandbox' || true
+    ps -e -o pid=,comm= | grep -E ' (kel_irq_sysd|kel_xcvr_servd|acpid|vboard|vboard-sandbox)$' || true
 }
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 procs_before=$(leftovers)

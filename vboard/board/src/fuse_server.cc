@@ -1,5 +1,6 @@
 // Mounting, the worker threads and the inode table.
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -47,6 +48,22 @@ std::string FuseServer::Impl::path_of(fuse_ino_t ino) {
     return ino < paths.size() ? paths[ino] : std::string();
 }
 
+namespace {
+
+// Every request is answered at once, so there is nothing to interrupt. The
+// kernel still sends an interrupt when a caller is killed mid-request, and may
+// do so just after the answer: libfuse then keeps it waiting for a request that
+// never comes back, and it is lost when the session ends. The worker drops
+// them instead; the kernel needs no answer to an interrupt.
+bool is_interrupt(const fuse_buf &buf, size_t size) {
+    if ((buf.flags & FUSE_BUF_IS_FD) || size < sizeof(fuse_in_header)) return false;
+    fuse_in_header in;
+    memcpy(&in, buf.mem, sizeof in);
+    return in.opcode == FUSE_INTERRUPT;
+}
+
+}  // namespace
+
 // Polls the device together with the stop event, so that stop() never has to
 // wake a worker blocked in read(2). One worker at a time waits for the next
 // request (poll wakes every waiter, a herd that costs more than the request);
@@ -67,7 +84,7 @@ void FuseServer::Impl::worker() {
         }
         if (r == -EAGAIN || r == -EINTR) continue;
         if (fuse_session_exited(se) || r < 0) break;
-        if (r > 0) fuse_session_process_buf(se, &buf);
+        if (r > 0 && !is_interrupt(buf, static_cast<size_t>(r))) fuse_session_process_buf(se, &buf);
     }
     free(buf.mem);
 }

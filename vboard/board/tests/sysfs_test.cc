@@ -1,8 +1,12 @@
 // Attribute files behave as sysfs attributes do, byte for byte, through the mount.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -88,6 +92,39 @@ TEST_F(Sysfs, HwmonDirectoryListsOneInstance) {
     for (int i = 0; i < n; ++i) free(list[i]);
     free(list);
     EXPECT_EQ(read_text(kDev + "3-0023/hwmon/hwmon1/pwm6_enable"), "2\n");
+}
+
+// Readers killed in the middle of their reads: the kernel then sends the board
+// interrupts for requests it may already have answered, which must leave
+// nothing waiting in the server when the board goes away (the leak check at
+// exit sees it).
+TEST_F(Sysfs, KilledReadersLeaveNoRequestBehind) {
+    board().start();
+    auto *reads = static_cast<std::atomic<unsigned> *>(mmap(nullptr, sizeof(std::atomic<unsigned>),
+                                                            PROT_READ | PROT_WRITE,
+                                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(reads, MAP_FAILED);
+    const std::string attr = kCpld2 + "psu_en_status_fld";
+    for (int round = 0; round < 20; ++round) {
+        reads->store(0);
+        pid_t readers[4];
+        for (pid_t &pid : readers) {
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (;;) {  // system calls only: the child of a threaded process
+                    int fd = ::open(attr.c_str(), O_RDONLY | O_CLOEXEC);
+                    char buf[32];
+                    if (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) reads->fetch_add(1);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+        }
+        EXPECT_TRUE(wait_until([&] { return reads->load() >= 40; }));
+        for (pid_t pid : readers) ::kill(pid, SIGKILL);
+        for (pid_t pid : readers) ::waitpid(pid, nullptr, 0);
+    }
+    munmap(reads, sizeof(std::atomic<unsigned>));
 }
 
 }  // namespace

@@ -68,7 +68,17 @@ bool XcvrDaemon::start(bool listening) {
     std::optional<pid_t> pid;
     if (!vboard::wait_until([&] { return (pid = daemon_pid()).has_value(); })) return false;
     pid_ = *pid;
-    return !listening || sb_->wait_acpid_clients(2);
+    if (!listening) return true;
+    // Each interrupt thread enables its GPE once connected; acpid may have
+    // accepted both before either has.
+    auto enabled = [&](const std::string &gpe) {
+        return board_->wait_journal([&](const vboard::JournalEntry &e) {
+            return e.kind == vboard::JournalEntry::Kind::kWrite &&
+                   e.path == "/sys/firmware/acpi/interrupts/" + gpe &&
+                   e.bytes.rfind("enable", 0) == 0;
+        });
+    };
+    return sb_->wait_acpid_clients(2) && enabled("gpe47") && enabled("gpe02");
 }
 
 std::optional<int> XcvrDaemon::exit_status(vboard::Millis timeout) {

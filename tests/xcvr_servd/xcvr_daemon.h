@@ -23,7 +23,8 @@ class XcvrDaemon : public ::testing::Test {
     void TearDown() override;
 
     // Starts the board and the daemon; returns once both interrupt threads
-    // listen on acpid (listening false: once the daemon runs or has ended).
+    // listen on acpid and have enabled their GPEs (listening false: once the
+    // daemon runs or has ended).
     bool start(bool listening = true);
     // The daemon's exit status, once it ended (nullopt on timeout).
     std::optional<int> exit_status(vboard::Millis timeout = vboard::kDefaultWait);

@@ -74,6 +74,21 @@ std::string slurp(const std::string &path) {
     return out;
 }
 
+// The report without the leak check's notes about threads it could not stop
+// at exit (threads ending at the same moment): those are no finding.
+std::string findings(const std::string &report) {
+    std::string kept;
+    size_t pos = 0;
+    while (pos < report.size()) {
+        size_t end = report.find('\n', pos);
+        end = end == std::string::npos ? report.size() : end + 1;
+        std::string line = report.substr(pos, end - pos);
+        pos = end;
+        if (line.find("==Unable to get registers from thread ") == std::string::npos) kept += line;
+    }
+    return kept;
+}
+
 // Each report a spawned binary's sanitizer left behind fails the test.
 void report_sanitizer_findings() {
     DIR *dir = opendir(kSanitizerDir);
@@ -88,6 +103,7 @@ void report_sanitizer_findings() {
         } catch (const std::exception &e) {
             text = e.what();
         }
+        if (findings(text).find_first_not_of(" \n") == std::string::npos) continue;
         ADD_FAILURE() << "sanitizer report of a spawned process (" << name << "):\n" << text;
     }
     closedir(dir);

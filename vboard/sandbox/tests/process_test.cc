@@ -87,8 +87,20 @@ std::unique_ptr<Sandbox> g_sandbox;
 TEST(Process, SanitizerReportOfAChildFailsTheTest) {
     VBOARD_REQUIRE_SANDBOX();
     g_sandbox = std::make_unique<Sandbox>();
-    EXPECT_EQ(g_sandbox->wait_exit(g_sandbox->spawn({test::kHelper, "sanreport"})), 0);
+    const std::string report =
+        "==7==Unable to get registers from thread 9.\n"
+        "==7==ERROR: AddressSanitizer: made up for the test\n";
+    EXPECT_EQ(g_sandbox->wait_exit(g_sandbox->spawn({test::kHelper, "sanreport", report})), 0);
     EXPECT_NONFATAL_FAILURE(g_sandbox.reset(), "AddressSanitizer: made up for the test");
+}
+
+// The leak check's note about a thread it could not stop as the process ends
+// (one that was exiting itself) is no finding.
+TEST(Process, SanitizerNoteAloneIsNoFinding) {
+    VBOARD_REQUIRE_SANDBOX();
+    Sandbox sb;
+    const std::string note = "==25==Unable to get registers from thread 10.\n";
+    EXPECT_EQ(sb.wait_exit(sb.spawn({test::kHelper, "sanreport", note})), 0);
 }
 
 // The tests below run a test binary of their own as a child: it is what

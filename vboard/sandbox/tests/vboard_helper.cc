@@ -33,8 +33,8 @@ int stdio_targets(const char *file) {
     return fclose(f) == 0 ? 0 : 1;
 }
 
-// Leaves a file where a sanitizer would put its report.
-int fake_report() {
+// Leaves a file with text where a sanitizer would put its report.
+int fake_report(const char *text) {
     const char *opts = getenv("ASAN_OPTIONS");
     const char *at = opts != nullptr ? strstr(opts, "log_path=") : nullptr;
     if (at == nullptr) return 1;
@@ -42,7 +42,7 @@ int fake_report() {
     path = path.substr(0, path.find(':')) + "." + std::to_string(getpid());
     FILE *f = fopen(path.c_str(), "we");
     if (f == nullptr) return 1;
-    fputs("ERROR: AddressSanitizer: made up for the test\n", f);
+    fputs(text, f);
     return fclose(f) == 0 ? 0 : 1;
 }
 
@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     }
     if (mode == "log" && argc == 4) return log_lines(atoi(argv[2]), argv[3]);
     if (mode == "stdio" && argc == 3) return stdio_targets(argv[2]);
-    if (mode == "sanreport") return fake_report();
+    if (mode == "sanreport" && argc == 3) return fake_report(argv[2]);
     if (mode == "as-nobody" && argc >= 4) return as_nobody(argv + 2);
     fprintf(stderr, "vboard_helper: bad arguments\n");
     return 2;

@@ -181,8 +181,10 @@ TEST_P(LauncherSignals, EndTheSandboxWithEverythingInIt) {
         [&] { return access(ready.c_str(), F_OK) == 0 && read_text(log) == "<13> probe: up\n"; },
         kRunWait))
         << read_text(log) << read_text(io.err);
-    // The launcher and PID 1 inside, sh, acpid, the daemon and the paused child.
-    EXPECT_EQ(marked_processes(mark_).size(), 6u);
+    // The launcher and PID 1 inside, sh, acpid, the daemon and the paused child
+    // (touch may still be on its way out).
+    EXPECT_TRUE(wait_for([&] { return marked_processes(mark_).size() == 6u; }, kRunWait))
+        << marked_processes(mark_).size();
     kill(pid, sig);
     EXPECT_EQ(wait_exit(pid, kRunWait), 128 + sig);
     EXPECT_EQ(read_text(io.err), "");

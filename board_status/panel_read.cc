@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kel_board_paths.h"
+#include "kel_board_types.h"
 #include "kel_status/panel.h"
 
 namespace kel_status {
@@ -18,8 +19,7 @@ const std::array<const char *, kPsuItems> kPsuItemNames = {
     "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
     "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
 
-const std::array<const char *, 4> kPsuModels = {"FSE047-180G", "FSE048-180G", "FSE050-180G",
-                                                "FSE049-180G"};
+const std::array<const char *, 4> kPsuModels = KEL_PSU_MODELS;
 
 namespace {
 

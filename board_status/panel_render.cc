@@ -1,9 +1,11 @@
 // Renders the panel as plain text of at most 80 columns.
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 
+#include "kel_board_types.h"
 #include "kel_status/panel.h"
 
 namespace kel_status {
@@ -29,19 +31,11 @@ std::string yes_no(const std::optional<bool> &b) {
     return *b ? "yes" : "no";
 }
 
-// The PSU model and the fan airflow type that a board type expects.
+// The fan airflow type that a board type expects.
 std::optional<long> expected_airflow(const Value &brd) {
-    if (!brd.ok()) return std::nullopt;
-    switch (brd.get()) {
-        case 0:
-        case 2:
-            return 1;
-        case 1:
-        case 3:
-            return 0;
-        default:
-            return std::nullopt;
-    }
+    if (!brd.ok() || brd.get() < INT32_MIN || brd.get() > INT32_MAX) return std::nullopt;
+    int type = kel_board_fan_type(static_cast<int32_t>(brd.get()));
+    return type < 0 ? std::nullopt : std::optional<long>(type);
 }
 
 std::string led_text(const Value &v, const char *n0, const char *n1, const char *n2) {

@@ -3,25 +3,8 @@
 #include <errno.h>
 #include <syslog.h>
 
+#include "kel_board_types.h"
 #include "kel_fan_serv_data.h"
-
-namespace {
-
-// The module type the board's airflow calls for, or -1 for a board type we do not know.
-int expected_type(int32_t board_type) {
-    switch (board_type) {
-        case 0:
-        case 2:
-            return 1;
-        case 1:
-        case 3:
-            return 0;
-        default:
-            return -1;
-    }
-}
-
-}  // namespace
 
 // The lock does not exist yet and the poll thread is still waiting, so the
 // caches are written directly.
@@ -29,7 +12,7 @@ int kel_fan_serv_cache_init() {
     for (int m = 0; m < KEL_FAN_MODULE_NUM; m++) {
         kel_fan_status[m] = FAN_STATUS_INIT;
         kel_fan_retry[m] = 0;
-        int type = expected_type(kel_board_type);
+        int type = kel_board_fan_type(kel_board_type);
         if (type < 0) {
             syslog(LOG_USER | LOG_WARNING, "Can't identify board_type.\n");
             return -EINVAL;

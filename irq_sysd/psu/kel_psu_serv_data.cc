@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kel_board_paths.h"
+#include "kel_board_types.h"
 #include "kel_psu_serv.h"
 
 #define KEL_PSU_ITEM_NAMES                                                                   \
@@ -18,9 +19,7 @@ kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
     {"PS2", 2, 3, 0x59, nullptr, "mfr_model", KEL_PSU2_HWMON, KEL_PSU_ITEM_NAMES, nullptr, nullptr},
 };
 
-// The type code is the index here, so the order (047, 048, 050, 049) matters.
-const char *const kel_psu_mfr_model[PSU_MODEL_NUM] = {"FSE047-180G", "FSE048-180G", "FSE050-180G",
-                                                      "FSE049-180G"};
+const char *const kel_psu_mfr_model[PSU_MODEL_NUM] = KEL_PSU_MODELS;
 
 int32_t kel_psu_board_type = 0;
 int32_t kel_psu_driver_init[PSU_NUM] = {0, 0};

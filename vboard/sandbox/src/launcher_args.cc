@@ -21,7 +21,9 @@ constexpr const char *kHelp =
     "  --log FILE  append each syslog line to FILE as \"<prio> ident: text\";\n"
     "              - is stderr; without --log the lines are discarded\n"
     "Failures of the launcher itself end it with 125 (126, 127: CMD cannot\n"
-    "be run, not found). SIGINT, SIGTERM and SIGHUP end the whole sandbox.\n";
+    "be run, not found). SIGINT, SIGTERM and SIGHUP end the whole sandbox.\n"
+    "A sanitizer report left in /run/vboard/sanitizer is written to stderr as\n"
+    "the sandbox ends and turns CMD's success into 125.\n";
 
 }  // namespace
 

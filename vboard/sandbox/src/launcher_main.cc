@@ -10,7 +10,7 @@ namespace vboard::launcher {
 namespace {
 
 // PID 1 of the new PID namespace: the Sandbox lives as long as CMD does.
-int run_inside(const Options &opts, int log_fd) {
+int run_sandboxed(const Options &opts, int log_fd) {
     Sandbox sb;
     if (log_fd < 0)
         sb.syslog().forward_to([](const LogLine &) {});
@@ -22,6 +22,13 @@ int run_inside(const Options &opts, int log_fd) {
     pid_t pid = spawn_command(opts.argv, &status);
     if (pid > 0) status = wait_command(pid);
     return status;
+}
+
+// The Sandbox writes its findings to stderr as it ends; a run with any has
+// not succeeded, whatever CMD said.
+int run_inside(const Options &opts, int log_fd) {
+    int status = run_sandboxed(opts, log_fd);
+    return status == 0 && findings_reported() > 0 ? kFailed : status;
 }
 
 }  // namespace

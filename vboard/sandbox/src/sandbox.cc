@@ -5,8 +5,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +32,20 @@ constexpr Millis kStopWait{5000};
 constexpr Millis kSlotWait{240000};
 
 std::atomic<bool> g_live{false};
+std::atomic<int> g_findings{0};
+FindingHandler g_finding_handler;
+
+// Without a handler of the caller's, a finding is written out and remembered
+// for the exit status.
+void report(const std::string &finding) {
+    if (g_finding_handler) {
+        g_finding_handler(finding);
+        return;
+    }
+    bool newline = !finding.empty() && finding.back() == '\n';
+    fprintf(stderr, "vboard: %s%s", finding.c_str(), newline ? "" : "\n");
+    ++g_findings;
+}
 
 bool keep_any(const std::string &, mode_t) {
     return true;
@@ -89,7 +103,7 @@ std::string findings(const std::string &report) {
     return kept;
 }
 
-// Each report a spawned binary's sanitizer left behind fails the test.
+// Each report a spawned binary's sanitizer left behind is a finding.
 void report_sanitizer_findings() {
     DIR *dir = opendir(kSanitizerDir);
     if (dir == nullptr) return;
@@ -104,7 +118,7 @@ void report_sanitizer_findings() {
             text = e.what();
         }
         if (findings(text).find_first_not_of(" \n") == std::string::npos) continue;
-        ADD_FAILURE() << "sanitizer report of a spawned process (" << name << "):\n" << text;
+        report("sanitizer report of a spawned process (" + name + "):\n" + text);
     }
     closedir(dir);
 }
@@ -258,6 +272,14 @@ std::optional<int> Sandbox::wait_exit(pid_t pid, Millis timeout) {
 
 bool Sandbox::alive(pid_t pid) const {
     return detail::process_alive(pid);
+}
+
+void set_finding_handler(FindingHandler handler) {
+    g_finding_handler = std::move(handler);
+}
+
+int findings_reported() {
+    return g_findings;
 }
 
 bool wait_until(const std::function<bool()> &pred, Millis timeout) {

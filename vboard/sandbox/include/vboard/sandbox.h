@@ -120,7 +120,7 @@ class Sandbox {
 
     // Starts argv[0] (a path) as a child with stdio on /dev/null, default signal
     // dispositions and an empty signal mask. A sanitizer report that it (or a
-    // process it starts) writes fails the running test when the Sandbox ends.
+    // process it starts) writes is a finding when the Sandbox ends.
     pid_t spawn(const std::vector<std::string> &argv);
     // Finds a live process (not a zombie) whose comm is name (its first 15
     // characters), e.g. a daemonised child: a session leader is preferred, then
@@ -136,6 +136,16 @@ class Sandbox {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// What a Sandbox finds wrong as it ends (a sanitizer report that a spawned
+// process left behind) goes to the finding handler, one call per finding, on
+// the thread that ends the Sandbox. The default writes it to stderr and counts
+// it in findings_reported(); vboard_test_main installs one that fails the
+// running test. Set it before the first Sandbox; nullptr restores the default.
+using FindingHandler = std::function<void(const std::string &finding)>;
+void set_finding_handler(FindingHandler handler);
+// Findings the default handler has taken in this process.
+int findings_reported();
 
 // Polls pred every few milliseconds until it holds or timeout passes.
 bool wait_until(const std::function<bool()> &pred, Millis timeout = kDefaultWait);

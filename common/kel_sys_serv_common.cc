@@ -145,6 +145,15 @@ int kel_sys_serv_msq_send(mqd_t mqd, const char *msq_name, const void *msg, size
     return -err;
 }
 
+long kel_sys_serv_msq_receive(mqd_t mqd, const char *msq_name, void *buf, size_t len) {
+    memset(buf, 0, len);
+    ssize_t n = mq_receive(mqd, static_cast<char *>(buf), len, nullptr);
+    if (n >= 0) return n;
+    int err = errno;
+    syslog(kWarn, "Failed to receive message from %s (%s)\n", msq_name, strerror(err));
+    return -err;
+}
+
 int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd) {
     mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {

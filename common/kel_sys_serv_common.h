@@ -33,6 +33,11 @@ int kel_sys_serv_msq_open(const char *name, mqd_t *mqd);
 // ("Message queue %s is full") or another failure is logged with the queue's
 // name and returned negated; the message is dropped.
 int kel_sys_serv_msq_send(mqd_t mqd, const char *msq_name, const void *msg, size_t len);
+// Blocking receive of one record into buf, zero-filled first so that a short
+// record leaves the rest 0. The byte count, or the negated errno after "Failed
+// to receive message from %s (%s)". Every failure counts: the daemons install
+// no signal handler, so a receive is never interrupted.
+long kel_sys_serv_msq_receive(mqd_t mqd, const char *msq_name, void *buf, size_t len);
 // Write-only, non-blocking open of an existing queue, for the threads that post.
 // Stores the descriptor only on success.
 int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd);

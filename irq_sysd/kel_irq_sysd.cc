@@ -12,6 +12,7 @@
 #include "kel_pcie_servd.h"
 #include "kel_psu_servd.h"
 #include "kel_sys_serv_common.h"
+#include "kel_sys_serv_daemon.h"
 #include "kel_sys_temp_servd.h"
 #include "kel_usb_servd.h"
 #include "kel_vrhot_servd.h"
@@ -22,27 +23,25 @@ constexpr int kWarn = LOG_USER | LOG_WARNING;
 constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr mqd_t kNoMsq = static_cast<mqd_t>(-1);
 
-pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
-
 }  // namespace
 
 // clang-format off
 kel_sys_serv_item kel_sys_serv_data[] = {
-    {"VRHOT", KEL_VRHOT_IRQ, KEL_VRHOT_IRQ_EN, "/sys_vrhot_mq",
+    {KEL_SERV_SRC_VRHOT, KEL_VRHOT_IRQ, KEL_VRHOT_IRQ_EN, "/sys_vrhot_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_vrhot_servd, {}, nullptr, 1},
-    {"CPU_TEMP", KEL_CPU_THERMTRIP_IRQ, KEL_CPU_THERMTRIP_IRQ_EN, "/sys_isr_cpu_thermtrip_mq",
+    {KEL_SERV_SRC_CPU_TEMP, KEL_CPU_THERMTRIP_IRQ, KEL_CPU_THERMTRIP_IRQ_EN, "/sys_isr_cpu_thermtrip_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_cpu_temp_servd, {}, nullptr, 1},
-    {"SYS_TEMP", KEL_TEMP_ALERT_IRQ, KEL_TEMP_ALERT_IRQ_EN, "/sys_temp_alert_mq",
+    {KEL_SERV_SRC_SYS_TEMP, KEL_TEMP_ALERT_IRQ, KEL_TEMP_ALERT_IRQ_EN, "/sys_temp_alert_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_sys_temp_servd, {}, nullptr, 1},
-    {"PS1", KEL_PS1_INT, KEL_PS1_INT_MSK, "/sys_psu_mq",
+    {KEL_SERV_SRC_PS1, KEL_PS1_INT, KEL_PS1_INT_MSK, "/sys_psu_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_psu_servd, {}, kel_psu_polld, 0},
-    {"PS2", KEL_PS2_INT, KEL_PS2_INT_MSK, "/sys_psu_mq",
+    {KEL_SERV_SRC_PS2, KEL_PS2_INT, KEL_PS2_INT_MSK, "/sys_psu_mq",
      kNoMsq, kel_irq_sys_isr, {}, nullptr, {}, nullptr, 0},
-    {"USB", KEL_USB_FAULT, KEL_USB_FAULT_MSK, "/sys_usb_fault_mq",
+    {KEL_SERV_SRC_USB, KEL_USB_FAULT, KEL_USB_FAULT_MSK, "/sys_usb_fault_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_usb_servd, {}, nullptr, 1},
-    {"PCIE", KEL_PCIE_INT, KEL_PCIE_INT_MSK, "/sys_pcie_mq",
+    {KEL_SERV_SRC_PCIE, KEL_PCIE_INT, KEL_PCIE_INT_MSK, "/sys_pcie_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_pcie_servd, {}, nullptr, 0},
-    {"FAN", KEL_FAN_ALERT_INT, KEL_FAN_ALERT_INT_MSK, "/sys_fan_alert_mq",
+    {KEL_SERV_SRC_FAN, KEL_FAN_ALERT_INT, KEL_FAN_ALERT_INT_MSK, "/sys_fan_alert_mq",
      kNoMsq, kel_irq_sys_isr, {}, kel_fan_servd, {}, kel_fan_polld, 0},
 };
 // clang-format on
@@ -63,24 +62,7 @@ int kel_irq_sys_msq_create(const char *msq_name, mqd_t *msq_id) {
             return 0;
         }
     }
-    // A queue left by an earlier run would carry its stale messages.
-    int ret = 0;
-    if (mq_unlink(msq_name) < 0 && errno != ENOENT) {
-        ret = -errno;
-        syslog(kWarn, "Failed to destroy message queue %s (%s)\n", msq_name, strerror(-ret));
-    }
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = KEL_SERV_MSQ_DEPTH;
-    attr.mq_msgsize = KEL_SERV_MSG_SIZE;
-    *msq_id = mq_open(msq_name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
-                      KEL_IRQ_SYS_MSQ_MODE, &attr);
-    if (*msq_id == kNoMsq) {
-        int err = errno;
-        syslog(kWarn, "Failed to create message queue %s (%s)\n", msq_name, strerror(err));
-        return -err;
-    }
-    syslog(kDebug, "Create message queue %s\n", msq_name);
-    return ret;
+    return kel_sys_serv_msq_create(msq_name, O_WRONLY | O_NONBLOCK, KEL_SERV_MSG_SIZE, msq_id);
 }
 
 int kel_irq_sys_isr(const char *name, const char *msq_name, mqd_t msq_id) {
@@ -109,16 +91,8 @@ int kel_irq_sys_dispatch(const char *, void *) {
     return 0;
 }
 
-void kel_irq_sys_exit_claim() {
-    pthread_mutex_lock(&exit_lock);
-}
-
-void kel_irq_sys_exit_release() {
-    pthread_mutex_unlock(&exit_lock);
-}
-
 void kel_irq_sys_terminator(int) {
-    kel_irq_sys_exit_claim();
+    kel_sys_serv_exit_claim();
     for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
         const kel_sys_serv_item &row = kel_sys_serv_data[i];
         kel_sys_serv_write(row.intr_mask_path, 0);
@@ -129,7 +103,7 @@ void kel_irq_sys_terminator(int) {
 }
 
 void kel_irq_sys_quit(int code) {
-    kel_irq_sys_exit_claim();
+    kel_sys_serv_exit_claim();
     kel_irq_sys_quit_claimed(code);
 }
 

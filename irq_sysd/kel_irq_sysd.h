@@ -11,9 +11,6 @@
 #define KEL_IRQ_SYSD_NAME "kel_irq_sysd"
 
 inline constexpr int32_t KEL_IRQ_SYS_GPE = 0x01;
-inline constexpr int KEL_IRQ_SYS_PRIORITY = 90;
-// Owner only: nobody but the daemon's own threads posts to these queues.
-inline constexpr mode_t KEL_IRQ_SYS_MSQ_MODE = 0600;
 inline constexpr int KEL_IRQ_SYS_LED_NUM = 7;
 
 typedef int (*kel_irq_sys_isr_fn)(const char *name, const char *msq_name, mqd_t msq_id);
@@ -51,17 +48,9 @@ int kel_irq_sys_dispatch(const char *chunk, void *arg);
 [[noreturn]] void kel_irq_sys_quit(int code);
 // The same, for a caller that holds the exit claim already (a failed start-up).
 [[noreturn]] void kel_irq_sys_quit_claimed(int code);
-// Serialises the ways out of the process. Start-up holds the claim so that the
-// terminator does not interleave with it, and a failed start-up quits without
-// giving it up; the terminator and the quit path take it and never give it back,
-// so only one of them ever calls exit.
-void kel_irq_sys_exit_claim();
-void kel_irq_sys_exit_release();
 
 // Start-up steps, in order; each returns 0 or the code the daemon quits with.
-int kel_irq_sys_sigterm_block();  // in the calling thread and all it creates
-void kel_irq_sys_sched_init();    // niceness, scheduling and detaching: not examined
-int kel_irq_sys_sigterm_init();   // starts the thread that runs the terminator
+int kel_irq_sys_sigterm_init();  // starts the thread that runs the terminator
 int kel_irq_sys_msq_init();
 int kel_irq_sys_ctrl_init();
 int kel_irq_sys_led_init();

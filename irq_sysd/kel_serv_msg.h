@@ -22,3 +22,26 @@ static_assert(offsetof(kel_serv_msg, source) == 8 && offsetof(kel_serv_msg, item
 
 inline constexpr long KEL_SERV_MSG_SIZE = sizeof(kel_serv_msg);
 inline constexpr long KEL_SERV_MSQ_DEPTH = 64;
+
+// The sources' names: the `source` of the interrupt dispatch's records. One
+// object each, so that a service can tell them by address.
+inline constexpr char KEL_SERV_SRC_VRHOT[] = "VRHOT";
+inline constexpr char KEL_SERV_SRC_CPU_TEMP[] = "CPU_TEMP";
+inline constexpr char KEL_SERV_SRC_SYS_TEMP[] = "SYS_TEMP";
+inline constexpr char KEL_SERV_SRC_PS1[] = "PS1";
+inline constexpr char KEL_SERV_SRC_PS2[] = "PS2";
+inline constexpr char KEL_SERV_SRC_USB[] = "USB";
+inline constexpr char KEL_SERV_SRC_PCIE[] = "PCIE";
+inline constexpr char KEL_SERV_SRC_FAN[] = "FAN";
+
+// Any root process can post on the queues, and `source` is a pointer into the
+// sender's memory: a service reads the text behind it only when it is one of
+// the pointers this process hands out, found here among the ones it expects
+// (the source names above, or the queue name its poll thread was given).
+// Returns the matching pointer, or nullptr for a record that is not ours.
+inline const char *kel_serv_msg_source(const kel_serv_msg &msg, const char *const *expected,
+                                       size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (msg.source != nullptr && msg.source == expected[i]) return expected[i];
+    return nullptr;
+}

@@ -1,33 +1,26 @@
 #include "kel_serv_simple.h"
 
-#include <errno.h>
-#include <string.h>
 #include <syslog.h>
 
 #include "kel_serv_msg.h"
+#include "kel_sys_serv_common.h"
 
-void kel_serv_simple_run(const char *msq_name, kel_serv_msq_open_fn msq_open) {
+void kel_serv_simple_msg_handle(const kel_serv_msg &msg, const char *msq_name, const char *source) {
+    const char *sender = kel_serv_msg_source(msg, &source, 1);
+    if (msg.type == MSG_INTR && sender != nullptr)
+        syslog(LOG_USER | LOG_DEBUG, "%s interrupt has handled\n", sender);
+    else
+        syslog(LOG_USER | LOG_WARNING, "Receive an unknown message %d from %s\n", msg.type,
+               msq_name);
+}
+
+void kel_serv_simple_run(const char *msq_name, const char *source, kel_serv_msq_open_fn msq_open) {
     mqd_t msq_id;
     if (msq_open(msq_name, &msq_id) < 0) return;
     for (;;) {
-        alignas(kel_serv_msg) char buf[KEL_SERV_MSG_SIZE];
-        ssize_t n = mq_receive(msq_id, buf, sizeof(buf), nullptr);
-        if (n < 0) {
-            int err = errno;
-            syslog(LOG_USER | LOG_WARNING, "Failed to receive message from %s (%s)\n", msq_name,
-                   strerror(err));
-            break;
-        }
-        // A short message leaves the rest of the record zero.
         kel_serv_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        memcpy(&msg, buf, static_cast<size_t>(n));
-        if (msg.type == MSG_INTR)
-            syslog(LOG_USER | LOG_DEBUG, "%s interrupt has handled\n",
-                   msg.source != nullptr ? msg.source : "(null)");
-        else
-            syslog(LOG_USER | LOG_WARNING, "Receive an unknown message %d from %s\n", msg.type,
-                   msq_name);
+        if (kel_sys_serv_msq_receive(msq_id, msq_name, &msg, sizeof(msg)) < 0) break;
+        kel_serv_simple_msg_handle(msg, msq_name, source);
     }
     mq_close(msq_id);
 }

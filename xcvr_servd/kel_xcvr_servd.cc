@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include "kel_board_paths.h"
+#include "kel_sys_serv_common.h"
+#include "kel_sys_serv_daemon.h"
 #include "kel_xcvr_access.h"
 #include "kel_xcvr_isrd.h"
 #include "kel_xcvr_polld.h"
@@ -46,7 +47,6 @@ namespace {
 
 constexpr int kWarn = LOG_USER | LOG_WARNING;
 constexpr int kDebug = LOG_USER | LOG_DEBUG;
-constexpr int kRtPriority = 90;
 constexpr useconds_t kSetupWaitUs = 500 * 1000;
 constexpr useconds_t kResetPulseUs = 2;
 constexpr char kDaemonName[] = "kel_xcvr_servd";
@@ -55,12 +55,18 @@ uint32_t port_bit(int row) {
     return 1u << row;
 }
 
-// The exit path. The lock is taken and kept: no thread changes a port line or a
-// cache while the process goes, and none can find the lock destroyed.
-[[noreturn]] void quit(int code) {
+// The exit path, for a caller that holds the exit claim. The lock is taken and
+// kept: no thread changes a port line or a cache while the process goes, and
+// none can find the lock destroyed.
+[[noreturn]] void quit_claimed(int code) {
     pthread_mutex_lock(&kel_xcvr_data_lock);
     syslog(kDebug, "Quit daemon %s for monitor xcvr status\n", kDaemonName);
     exit(-code);
+}
+
+[[noreturn]] void quit(int code) {
+    kel_sys_serv_exit_claim();
+    quit_claimed(code);
 }
 
 }  // namespace
@@ -86,23 +92,7 @@ void kel_xcvr_bmap_to_num(uint32_t bmap) {
 }
 
 int kel_xcvr_create_msq(const char *name, mqd_t *mqd) {
-    int leftover = 0;
-    if (mq_unlink(name) < 0 && errno != ENOENT) {
-        leftover = errno;
-        syslog(kWarn, "Failed to destroy message queue %s (%s)\n", name, strerror(leftover));
-    }
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = KEL_XCVR_MSQ_DEPTH;
-    attr.mq_msgsize = KEL_XCVR_MSG_SIZE;
-    // Owner only: a port bitmap posted here makes the daemon reset modules.
-    *mqd = mq_open(name, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
-    if (*mqd == static_cast<mqd_t>(-1)) {
-        int err = errno;
-        syslog(kWarn, "Failed to create message queue %s (%s)\n", name, strerror(err));
-        return -err;
-    }
-    syslog(kDebug, "Create message queue %s\n", name);
-    return -leftover;
+    return kel_sys_serv_msq_create(name, O_RDONLY, KEL_XCVR_MSG_SIZE, mqd);
 }
 
 int kel_xcvr_reset(uint32_t bmap) {
@@ -232,7 +222,8 @@ int kel_xcvr_event_handle(uint32_t bmap) {
 }
 
 [[noreturn]] void kel_xcvr_terminator(int) {
-    // Taken for good: no other thread changes a line after these writes.
+    // Both taken for good: no other thread changes a line after these writes.
+    kel_sys_serv_exit_claim();
     pthread_mutex_lock(&kel_xcvr_data_lock);
     kel_xcvr_pin_bmap_write(XCVR_INTR_MSK, 0);
     kel_xcvr_pin_bmap_write(XCVR_MODSEL, 0xffffffff);
@@ -246,42 +237,15 @@ int kel_xcvr_event_handle(uint32_t bmap) {
 
 namespace {
 
-[[noreturn]] void *terminator_wait(void *) {
+// SIGTERM stays blocked in every thread and one thread waits for it, so the
+// terminator runs in ordinary thread context. Without that thread SIGTERM at
+// least keeps its default action.
+void terminator_install() {
+    if (kel_sys_serv_sigterm_start(kel_xcvr_terminator) == 0) return;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    kel_xcvr_terminator(sig);
-}
-
-// SIGTERM stays blocked in every thread (they inherit the mask) and one thread
-// waits for it, so the terminator runs in ordinary thread context.
-void terminator_install() {
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    // Without the waiting thread, SIGTERM at least keeps its default action.
-    if (pthread_create(&tid, &attr, terminator_wait, nullptr) != 0)
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
-// Results are deliberately not examined: the daemon runs on without them.
-void process_setup() {
-    int ignored = nice(-1);
-    struct sched_param param = {};
-    param.sched_priority = kRtPriority;
-    ignored = sched_setscheduler(0, SCHED_FIFO, &param);
-    ignored = daemon(0, 0);
-    (void)ignored;
-    terminator_install();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Every cage held in reset, deselected, its interrupt let through, low power asserted.
@@ -295,7 +259,6 @@ int lines_init() {
         {XCVR_INTR_MSK, 0xffffffff},
         {XCVR_LPMODE, 0xffffffff},
     };
-    // Under the lock from the first write: the terminator may already run.
     pthread_mutex_lock(&kel_xcvr_data_lock);
     int ret = 0;
     for (const auto &line : kLines)
@@ -319,32 +282,19 @@ int queues_create() {
     return 0;
 }
 
-void rt_attr_init(pthread_attr_t *attr) {
-    pthread_attr_init(attr);
-    pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(attr, SCHED_FIFO);
-    struct sched_param param = {};
-    param.sched_priority = kRtPriority;
-    pthread_attr_setschedparam(attr, &param);
-}
-
 // 0 or the positive error number of the start that failed.
 int threads_start() {
-    pthread_attr_t attr;
-    rt_attr_init(&attr);
     int ret = 0;
     for (int i = 0; i < xcvrirq_data_num && ret == 0; i++) {
         xcvrirq_entry &row = xcvrirq_data[i];
         if (row.thread == nullptr) continue;
-        if ((ret = pthread_create(&row.tid, &attr, row.thread, &row)) != 0)
+        if ((ret = kel_sys_serv_rt_thread_start(&row.tid, row.thread, &row)) != 0)
             syslog(kWarn, "Failed to create pthread to headle transceiver interrupt (%s)\n",
                    strerror(ret));
     }
-    if (ret == 0 && (ret = pthread_create(&polld_tid, &attr, kel_xcvr_polld, nullptr)) != 0)
+    if (ret == 0 && (ret = kel_sys_serv_rt_thread_start(&polld_tid, kel_xcvr_polld, nullptr)) != 0)
         syslog(kWarn, "Failed to create pthread for polling transceiver present (%s)\n",
                strerror(ret));
-    pthread_attr_destroy(&attr);
     return ret;
 }
 
@@ -352,13 +302,9 @@ int threads_start() {
 // a negative code from the handling.
 int event_loop(const xcvrirq_entry &row) {
     for (;;) {
-        kel_xcvr_msg msg = {};
-        if (mq_receive(row.msq_id, reinterpret_cast<char *>(&msg), sizeof(msg), nullptr) < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            syslog(kWarn, "Failed to receive message from %s (%s)\n", row.msq_name, strerror(err));
-            return err;
-        }
+        kel_xcvr_msg msg;
+        long n = kel_sys_serv_msq_receive(row.msq_id, row.msq_name, &msg, sizeof(msg));
+        if (n < 0) return static_cast<int>(-n);
         int ret = kel_xcvr_event_handle(msg.bmap);
         if (ret < 0) return ret;
     }
@@ -368,10 +314,18 @@ int event_loop(const xcvrirq_entry &row) {
 
 int kel_xcvr_servd_main() {
     if (kel_xcvr_mutex_init() < 0) return 1;
-    process_setup();
+    // Blocked before the fork, so that a SIGTERM in the child's first moments
+    // stays pending for the waiter, which starts after it.
+    kel_sys_serv_sigterm_block();
+    kel_sys_serv_process_setup();
+    // A SIGTERM during start-up waits for it: the terminator must not remove
+    // the queue before start-up has created it.
+    kel_sys_serv_exit_claim();
+    terminator_install();
     int ret = lines_init();
-    if (ret < 0) quit(ret);
-    if ((ret = queues_create()) < 0) quit(ret);
-    if ((ret = threads_start()) != 0) quit(ret);
+    if (ret == 0) ret = queues_create();
+    if (ret == 0) ret = threads_start();
+    if (ret != 0) quit_claimed(ret);
+    kel_sys_serv_exit_release();
     quit(event_loop(xcvrirq_data[0]));
 }

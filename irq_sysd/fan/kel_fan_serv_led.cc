@@ -1,14 +1,13 @@
 #include "kel_fan_serv_led.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
 
 #include "kel_board_paths.h"
 #include "kel_fan_serv_data.h"
+#include "kel_sys_serv_daemon.h"
 
 namespace {
 
@@ -68,15 +67,9 @@ int ctrl_script_run(const char *action) {
                kel_fan_serv_data[0].ctrl_script, action);
         return -ENAMETOOLONG;
     }
-    // The daemon keeps SIGTERM blocked in its threads; the service started
-    // here inherits this thread's mask and must be stoppable with SIGTERM.
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &term, &old);
-    int status = system(cmd);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    (void)status;
+    // The service runs on after the script returns: it must not keep this
+    // thread's real-time priority, and must be stoppable with SIGTERM.
+    kel_sys_serv_command_run(cmd);
     return 0;
 }
 

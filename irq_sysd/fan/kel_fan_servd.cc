@@ -6,6 +6,8 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <iterator>
+
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_init.h"
 #include "kel_fan_serv_led.h"
@@ -15,8 +17,6 @@ namespace {
 constexpr int kWarn = LOG_USER | LOG_WARNING;
 constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr int kFailedRpm = 480;  // what the controller reports for a stalled rotor
-// The interrupt source whose dispatch also posts MSG_INTR on this queue.
-constexpr const char *kIntrSource = "FAN";
 
 void fan_present_handle(unsigned m, int type) {
     int32_t status, cached_type;
@@ -97,15 +97,17 @@ void kel_fan_serv_cause_log(unsigned module, int cause) {
 }
 
 void kel_fan_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name) {
-    // The poll thread marks its messages with our queue name (the same pointer);
-    // an MSG_INTR without it comes from the interrupt dispatch and names no module.
-    if (msg.type == MSG_INTR && msg.source != msq_name) {
-        syslog(kDebug, "%s interrupt has handled\n", kIntrSource);
+    // The poll thread's records carry the queue name, the very pointer this
+    // thread got; the interrupt dispatch's name the source, FAN, and no module.
+    const char *const senders[] = {msq_name, KEL_SERV_SRC_FAN};
+    const char *sender = kel_serv_msg_source(msg, senders, std::size(senders));
+    if (msg.type == MSG_INTR && sender == KEL_SERV_SRC_FAN) {
+        syslog(kDebug, "%s interrupt has handled\n", sender);
         return;
     }
     bool known =
         msg.type == MSG_FAN_PRESENT || msg.type == MSG_FAN_NON_PRESENT || msg.type == MSG_INTR;
-    if (!known || msg.index < 0 || msg.index >= KEL_FAN_MODULE_NUM) {
+    if (sender != msq_name || !known || msg.index < 0 || msg.index >= KEL_FAN_MODULE_NUM) {
         syslog(kWarn, "Receive an unknown message %d from %s\n", msg.type, msq_name);
         return;
     }
@@ -124,13 +126,7 @@ void *kel_fan_servd(void *arg) {
     if (kel_fan_serv_init(msq_name, &mqd) != 0) servd_exit();
     for (;;) {
         kel_serv_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        ssize_t n = mq_receive(mqd, reinterpret_cast<char *>(&msg), sizeof(msg), nullptr);
-        if (n < 0 && errno == EINTR) continue;  // a signal is no reason to stop serving
-        if (n < 0) {
-            syslog(kWarn, "Failed to receive message from %s (%s)\n", msq_name, strerror(errno));
-            servd_exit();
-        }
+        if (kel_sys_serv_msq_receive(mqd, msq_name, &msg, sizeof(msg)) < 0) servd_exit();
         kel_fan_serv_msg_handle(msg, msq_name);
     }
 }

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <iterator>
+
 #include "kel_board_paths.h"
 #include "kel_psu_serv.h"
 #include "kel_serv_msg.h"
@@ -72,15 +74,6 @@ void item_recovery_handle(int index, int item) {
         power_on_handle(index);
 }
 
-// The dispatch's notification names its interrupt source ("PS1", "PS2"); the
-// poll thread's messages carry the queue name, the very pointer this thread got.
-bool source_notification(const kel_serv_msg &msg, const char *msq_name) {
-    if (msg.source == nullptr || msg.source == msq_name) return false;
-    for (const kel_psu_serv_item &row : kel_psu_serv_data)
-        if (strcmp(msg.source, row.name) == 0) return true;
-    return false;
-}
-
 bool fields_valid(const kel_serv_msg &msg) {
     if (msg.index < 0 || msg.index >= PSU_NUM) return false;
     if (msg.type != MSG_INTR && msg.type != MSG_INTR_RECOVERY) return true;
@@ -90,13 +83,18 @@ bool fields_valid(const kel_serv_msg &msg) {
 }  // namespace
 
 void kel_psu_serv_msg_handle(const kel_serv_msg *msg, const char *msq_name) {
-    bool known =
-        msg->type == MSG_INTR || (msg->type >= MSG_PSU_PRESENT && msg->type <= MSG_INTR_RECOVERY);
-    if (msg->type == MSG_INTR && source_notification(*msg, msq_name)) {
-        syslog(kDebug, "%s interrupt has handled\n", msg->source);
+    // The poll thread's records carry the queue name, the very pointer this
+    // thread got; the interrupt dispatch's name the source, PS1 or PS2, and no
+    // PSU item of their own.
+    const char *const senders[] = {msq_name, KEL_SERV_SRC_PS1, KEL_SERV_SRC_PS2};
+    const char *sender = kel_serv_msg_source(*msg, senders, std::size(senders));
+    if (msg->type == MSG_INTR && sender != nullptr && sender != msq_name) {
+        syslog(kDebug, "%s interrupt has handled\n", sender);
         return;
     }
-    if (!known || !fields_valid(*msg)) {
+    bool known =
+        msg->type == MSG_INTR || (msg->type >= MSG_PSU_PRESENT && msg->type <= MSG_INTR_RECOVERY);
+    if (sender != msq_name || !known || !fields_valid(*msg)) {
         syslog(kWarn, "Receive an unknown message %d from %s\n", msg->type, msq_name);
         return;
     }
@@ -177,7 +175,7 @@ int kel_psu_serv_cache_power_led_update(int index, int32_t status, int32_t type)
     if (after == before && (after == PSU_LED_NONE || after == power_led_written)) return 0;
     if (after == PSU_LED_NONE) {
         syslog(kWarn, "[%s] Invaild vailed in cache\n", __func__);
-        return -22;
+        return -EINVAL;
     }
     return kel_psu_serv_power_led_set(after);
 }
@@ -192,14 +190,8 @@ void *kel_psu_servd(void *arg) {
     mqd_t mqd = static_cast<mqd_t>(-1);
     if (kel_psu_serv_init(msq_name, &mqd) < 0) pthread_exit(nullptr);
     for (;;) {
-        // Zeroed each time: a short message must not inherit the last one's fields.
         kel_serv_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        if (mq_receive(mqd, reinterpret_cast<char *>(&msg), sizeof(msg), nullptr) < 0) {
-            int err = errno;
-            syslog(kWarn, "Failed to receive message from %s (%s)\n", msq_name, strerror(err));
-            pthread_exit(nullptr);
-        }
+        if (kel_sys_serv_msq_receive(mqd, msq_name, &msg, sizeof(msg)) < 0) pthread_exit(nullptr);
         kel_psu_serv_msg_handle(&msg, msq_name);
     }
 }

@@ -204,7 +204,7 @@ TEST_F(FanServ, InterruptsUnknownTypesAndBadIndexes) {
 
     // The interrupt dispatch's message names no module: module 0 stays as it is.
     set(0, FAN_STATUS_PRESENT);
-    handle(MSG_INTR, 0, 0, "FAN");
+    handle(MSG_INTR, 0, 0, KEL_SERV_SRC_FAN);
     EXPECT_EQ(status(0), FAN_STATUS_PRESENT);
     EXPECT_EQ(get(kTrayLed[0]), "x");
     EXPECT_EQ(step_lines(), Lines{"15 FAN interrupt has handled\n"});
@@ -219,6 +219,27 @@ TEST_F(FanServ, InterruptsUnknownTypesAndBadIndexes) {
                                    "12 Receive an unknown message 1 from /sys_fan_alert_mq\n"}));
     EXPECT_EQ(status(0), FAN_STATUS_PRESENT);
     EXPECT_EQ(status(5), FAN_STATUS_INIT);
+}
+
+// A record whose source is not one this process hands out (another process's
+// address, none, or an equal text elsewhere) is unknown: the service never reads
+// behind the pointer, and no module changes.
+TEST_F(FanServ, ForeignSourcesAreUnknown) {
+    set(1, FAN_STATUS_PRESENT);
+    char queue[] = "/sys_fan_alert_mq";
+    char fan[] = "FAN";
+    const char *foreign = reinterpret_cast<const char *>(uintptr_t{0x4141414141414141});
+    Lines expected;
+    for (const char *source : {foreign, static_cast<const char *>(nullptr),
+                               static_cast<const char *>(queue), static_cast<const char *>(fan)}) {
+        handle(MSG_INTR, 1, 0, source);
+        handle(MSG_FAN_NON_PRESENT, 1, 0, source);
+        expected.push_back("12 Receive an unknown message 1 from /sys_fan_alert_mq\n");
+        expected.push_back("12 Receive an unknown message 101 from /sys_fan_alert_mq\n");
+    }
+    EXPECT_EQ(step_lines(), expected);
+    EXPECT_EQ(status(1), FAN_STATUS_PRESENT);
+    EXPECT_EQ(get(kTrayLed[1]), "x");
 }
 
 TEST_F(FanServ, CauseLogTexts) {
@@ -431,7 +452,7 @@ TEST_F(FanServThread, ServesTheQueueInOrder) {
     msgs[1].index = 5;
     msgs[1].source = kQueue;
     msgs[2].type = MSG_INTR;
-    msgs[2].source = "FAN";
+    msgs[2].source = KEL_SERV_SRC_FAN;
     for (auto &m : msgs) ASSERT_EQ(mq_send(w, reinterpret_cast<char *>(&m), sizeof(m), 0), 0);
     mq_close(w);
     ASSERT_EQ(pthread_create(&t, nullptr, kel_fan_servd, const_cast<char *>(kQueue)), 0);

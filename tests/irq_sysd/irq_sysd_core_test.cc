@@ -22,6 +22,7 @@
 #include "irq_sysd_core_fixture.h"
 #include "irq_sysd_test_util.h"
 #include "kel_irq_sysd.h"
+#include "kel_sys_serv_daemon.h"
 
 using namespace irq_test;
 
@@ -216,7 +217,7 @@ TEST_F(IrqSysdCore, FailedStartupQuitsBeforeAWaitingTerminator) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         static std::atomic<pid_t> terminator{0};
-        kel_irq_sys_exit_claim();
+        kel_sys_serv_exit_claim();
         pthread_t t;
         auto run = [](void *) -> void * {
             terminator = gettid();

@@ -76,11 +76,12 @@ void msq_leftover(const char *name, uint8_t type) {
     mq_close(q);
 }
 
-bool msq_post(const char *name, uint8_t type) {
+bool msq_post(const char *name, uint8_t type, uintptr_t source) {
     mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) return false;
     kel_serv_msg msg = {};
     msg.type = type;
+    memcpy(&msg.source, &source, sizeof(source));
     bool ok = mq_send(q, reinterpret_cast<const char *>(&msg), sizeof(msg), 0) == 0;
     mq_close(q);
     return ok;

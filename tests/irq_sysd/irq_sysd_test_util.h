@@ -69,7 +69,8 @@ void expect_queues_as_created(bool empty);
 // Creates a queue as a stale leftover would be: other size, other mode, one message.
 void msq_leftover(const char *name, uint8_t type);
 // Posts a record of this type (source unset) on an existing queue.
-bool msq_post(const char *name, uint8_t type);
+// Posts a record as another process could: its source is a bare address.
+bool msq_post(const char *name, uint8_t type, uintptr_t source = 0);
 // Takes every waiting record without blocking.
 std::vector<kel_serv_msg> msq_drain(const char *name);
 

@@ -116,13 +116,19 @@ namespace {
 struct Service {
     kel_irq_sys_thread_fn fn;
     const char *msq;
+    const char *source;  // the dispatch's name of the source
 };
 
 const Service kServices[] = {
-    {kel_vrhot_servd, "/sys_vrhot_mq"},         {kel_cpu_temp_servd, "/sys_isr_cpu_thermtrip_mq"},
-    {kel_sys_temp_servd, "/sys_temp_alert_mq"}, {kel_usb_servd, "/sys_usb_fault_mq"},
-    {kel_pcie_servd, "/sys_pcie_mq"},
+    {kel_vrhot_servd, "/sys_vrhot_mq", KEL_SERV_SRC_VRHOT},
+    {kel_cpu_temp_servd, "/sys_isr_cpu_thermtrip_mq", KEL_SERV_SRC_CPU_TEMP},
+    {kel_sys_temp_servd, "/sys_temp_alert_mq", KEL_SERV_SRC_SYS_TEMP},
+    {kel_usb_servd, "/sys_usb_fault_mq", KEL_SERV_SRC_USB},
+    {kel_pcie_servd, "/sys_pcie_mq", KEL_SERV_SRC_PCIE},
 };
+
+// What another process could put in `source`: an address of its own, or none.
+constexpr uintptr_t kForeign = 0x4141414141414141;
 
 pthread_t start(const Service &s) {
     pthread_t t;
@@ -148,34 +154,40 @@ std::vector<std::string> lines_with(const vboard::Syslog &log, const std::string
 }  // namespace
 
 // Each message is logged as it was sent, an unknown type included, and the
-// service goes on waiting.
+// service goes on waiting. A record whose source is not the dispatch's own text
+// (another process's address, or none) is unknown: it is never read.
 TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
-    std::vector<std::array<std::string, 3>> sources;
-    sources.reserve(std::size(kServices));
     for (const Service &s : kServices) {
         mqd_t q;
         ASSERT_EQ(kel_irq_sys_msq_create(s.msq, &q), 0);
-        auto &src = sources.emplace_back();
-        for (int i = 0; i < 3; i++) src[i] = std::string(s.msq) + "#" + std::to_string(i + 1);
-        ASSERT_EQ(kel_irq_sys_isr(src[0].c_str(), s.msq, q), 0);
+        ASSERT_EQ(kel_irq_sys_isr(s.source, s.msq, q), 0);
         ASSERT_TRUE(msq_post(s.msq, 5));
-        ASSERT_EQ(kel_irq_sys_isr(src[1].c_str(), s.msq, q), 0);
-        ASSERT_EQ(kel_irq_sys_isr(src[2].c_str(), s.msq, q), 0);
+        ASSERT_TRUE(msq_post(s.msq, MSG_INTR, kForeign));
+        ASSERT_TRUE(msq_post(s.msq, MSG_INTR, 0));
+        ASSERT_EQ(kel_irq_sys_isr(s.source, s.msq, q), 0);
     }
     barrier();
     log().clear();
     for (const Service &s : kServices) pthread_detach(start(s));
 
-    for (size_t i = 0; i < std::size(kServices); i++) {
-        const std::string q = kServices[i].msq;
+    for (const Service &s : kServices) {
+        const std::string q = s.msq;
+        const std::string handled = "15 " + std::string(s.source) + " interrupt has handled\n";
         const std::vector<std::string> expected = {
-            "15 " + sources[i][0] + " interrupt has handled\n",
+            handled,
             "12 Receive an unknown message 5 from " + q + "\n",
-            "15 " + sources[i][1] + " interrupt has handled\n",
-            "15 " + sources[i][2] + " interrupt has handled\n",
+            "12 Receive an unknown message 1 from " + q + "\n",
+            "12 Receive an unknown message 1 from " + q + "\n",
+            handled,
         };
-        EXPECT_TRUE(vboard::wait_until([&] { return lines_with(log(), q) == expected; }))
-            << log().dump();
+        // The handled lines name the source, the others the queue.
+        EXPECT_TRUE(vboard::wait_until([&] {
+            std::vector<std::string> got;
+            for (const auto &l : log().lines())
+                if (l.text.find(q) != std::string::npos || l.text == handled.substr(3))
+                    got.push_back(std::to_string(l.priority) + " " + l.text);
+            return got == expected;
+        })) << log().dump();
     }
 }
 

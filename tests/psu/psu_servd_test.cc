@@ -266,12 +266,36 @@ TEST_F(PsuServ, DispatchNotificationChangesNothing) {
     start(kEmpty2, kGood);
     send(MSG_PSU_PRESENT, 0);
     logged_until_marker();
-    // Separate buffers: the dispatch's names are its own texts, not our table's.
-    char ps1[] = "PS1", ps2[] = "PS2";
-    send(MSG_INTR, 0, 0, ps1);
-    send(MSG_INTR, 0, 0, ps2);
+    send(MSG_INTR, 0, 0, KEL_SERV_SRC_PS1);
+    send(MSG_INTR, 0, 0, KEL_SERV_SRC_PS2);
     EXPECT_EQ(logged_until_marker(), (Logs{{kDebug, "PS1 interrupt has handled\n"},
                                            {kDebug, "PS2 interrupt has handled\n"}}));
+    int32_t items[PSU_POS_NUM];
+    kel_psu_serv_intr_cache_get(items);
+    for (int32_t v : items) EXPECT_EQ(v, 0);
+    EXPECT_EQ(status(0), PSU_ST_NORMAL);
+}
+
+// A record whose source is not one this process hands out (another process's
+// address, none, or an equal text elsewhere) is unknown whatever its type: the
+// service never reads behind the pointer, and nothing changes.
+TEST_F(PsuServ, ForeignSourcesAreUnknown) {
+    start(kEmpty2, kGood);
+    send(MSG_PSU_PRESENT, 0);
+    logged_until_marker();
+    char ps1[] = "PS1";
+    char queue[] = "/sys_psu_mq";
+    const char *foreign = reinterpret_cast<const char *>(uintptr_t{0x4141414141414141});
+    const uint8_t types[] = {MSG_INTR, MSG_PSU_NON_PRESENT, MSG_INTR_RECOVERY};
+    for (const char *source : {foreign, static_cast<const char *>(nullptr),
+                               static_cast<const char *>(ps1), static_cast<const char *>(queue)})
+        for (uint8_t type : types) send(type, 0, 1, source);
+    Logs expected;
+    for (int i = 0; i < 4; i++)
+        for (uint8_t type : types)
+            expected.push_back({kWarn, "Receive an unknown message " + std::to_string(type) +
+                                           " from /sys_psu_mq\n"});
+    EXPECT_EQ(logged_until_marker(), expected);
     int32_t items[PSU_POS_NUM];
     kel_psu_serv_intr_cache_get(items);
     for (int32_t v : items) EXPECT_EQ(v, 0);

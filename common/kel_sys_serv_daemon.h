@@ -1,0 +1,55 @@
+// What both daemons do the same way around their own work: the process set-up,
+// real-time threads, the SIGTERM waiter with the exit claim, their queues and
+// the one command a daemon runs.
+#pragma once
+
+#include <mqueue.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+// Every thread of both daemons runs SCHED_FIFO at this priority.
+inline constexpr int KEL_SYS_SERV_RT_PRIORITY = 90;
+// Owner only: a record posted on a daemon's queue makes it act on the board.
+inline constexpr mode_t KEL_SYS_SERV_MSQ_MODE = 0600;
+inline constexpr long KEL_SYS_SERV_MSQ_DEPTH = 64;
+
+typedef void *(*kel_sys_serv_thread_fn)(void *arg);
+typedef void (*kel_sys_serv_terminator_fn)(int signo);
+
+// Niceness -1, SCHED_FIFO 90, then detach (cwd /, stdio on /dev/null). The
+// results are not examined: the daemon runs on without them.
+void kel_sys_serv_process_setup();
+
+// A detached thread that asks for SCHED_FIFO 90 itself rather than inheriting
+// what its creator runs at. 0, or the positive error number of the failing call;
+// *tid is written only on success. Callers log the failure in their own words.
+int kel_sys_serv_rt_thread_start(pthread_t *tid, kel_sys_serv_thread_fn fn, void *arg);
+
+// SIGTERM is blocked in the calling thread, and so in every thread it creates
+// later; call it before detaching, so that a SIGTERM in the first moments stays
+// pending. 0 or a positive error number.
+int kel_sys_serv_sigterm_block();
+// Starts the thread that waits for SIGTERM and then calls terminator, which
+// never returns. Threads do not survive daemon(), so this comes after it.
+int kel_sys_serv_sigterm_start(kel_sys_serv_terminator_fn terminator);
+
+// Serialises the ways out of the process. Start-up holds the claim so that the
+// terminator cannot interleave with it, and a failed start-up quits without
+// giving it up; the terminator and the quit paths take it and never give it
+// back, so only one of them ever calls exit.
+void kel_sys_serv_exit_claim();
+void kel_sys_serv_exit_release();
+
+// Removes a queue of that name left by an earlier run ("Failed to destroy
+// message queue %s (%s)" when that fails other than with ENOENT, the error
+// remembered), then creates it with O_CREAT | O_EXCL, the given access flags,
+// KEL_SYS_SERV_MSQ_DEPTH messages of msgsize bytes ("Failed to create message
+// queue %s (%s)" or "Create message queue %s"). *mqd gets the descriptor or -1.
+// Returns the creation's negated errno, else the remembered one, else 0.
+int kel_sys_serv_msq_create(const char *name, int oflag, long msgsize, mqd_t *mqd);
+
+// Runs cmd through /bin/sh -c and waits for it, as system() does, but the
+// command starts as an ordinary process: SCHED_OTHER, niceness 0, no signal
+// blocked, default dispositions. The calling thread keeps its own scheduling.
+// The command's wait status, or a negated errno when it could not be started.
+int kel_sys_serv_command_run(const char *cmd);

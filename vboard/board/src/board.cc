@@ -43,13 +43,27 @@ struct Board::Impl : Backend {
 
     // Runs f on the model under the lock, then lets waiters look again.
     template <class F>
-    auto locked(F f) const {
+    auto locked(F f) {
         std::lock_guard<std::mutex> lock(mu);
         struct Notify {
             std::condition_variable &cv;
             ~Notify() { cv.notify_all(); }
         } notify{cv};
-        return f(const_cast<Model &>(model));
+        return f(model);
+    }
+    // Runs f on the model under the lock; a look changes nothing to wait for.
+    template <class F>
+    auto inspect(F f) const {
+        std::lock_guard<std::mutex> lock(mu);
+        return f(model);
+    }
+    // A change from the builder or a live control, and what follows from it.
+    template <class F>
+    void apply(F f) {
+        locked([&](Model &m) {
+            f(m);
+            m.settle();
+        });
     }
 
     int stat(const std::string &p, NodeInfo &out) override {
@@ -157,74 +171,75 @@ Board &Board::start() {
     return *this;
 }
 
-#define VBOARD_APPLY(call)        \
-    impl_->locked([&](Model &m) { \
-        m.call;                   \
-        m.settle();               \
-        return 0;                 \
-    });                           \
-    return *this
-
 Board &Board::brd_type(int type) {
-    VBOARD_APPLY(brd_type(type));
+    impl_->apply([&](Model &m) { m.brd_type(type); });
+    return *this;
 }
 Board &Board::source(const std::string &name, bool asserted) {
-    VBOARD_APPLY(source(name, asserted));
+    impl_->apply([&](Model &m) { m.source(name, asserted); });
+    return *this;
 }
 Board &Board::psu(int index, const Psu &p) {
-    VBOARD_APPLY(psu(index, p));
+    impl_->apply([&](Model &m) { m.psu(index, p); });
+    return *this;
 }
 Board &Board::psu_power(int index, bool powered) {
-    VBOARD_APPLY(psu_power(index, powered));
+    impl_->apply([&](Model &m) { m.psu_power(index, powered); });
+    return *this;
 }
 Board &Board::psu_item(int index, int item, int value) {
-    VBOARD_APPLY(psu_item(index, item, value));
+    impl_->apply([&](Model &m) { m.psu_item(index, item, value); });
+    return *this;
 }
 Board &Board::psu_remove(int index) {
-    VBOARD_APPLY(psu_remove(index));
+    impl_->apply([&](Model &m) { m.psu_remove(index); });
+    return *this;
 }
 Board &Board::psu_instance(int index) {
-    VBOARD_APPLY(psu_instantiate(index));
+    impl_->apply([&](Model &m) { m.psu_instantiate(index); });
+    return *this;
 }
 Board &Board::tray(int module, const Tray &t) {
-    VBOARD_APPLY(tray(module, t));
+    impl_->apply([&](Model &m) { m.tray(module, t); });
+    return *this;
 }
 Board &Board::trays_all_good(int type) {
-    impl_->locked([&](Model &m) {
+    impl_->apply([&](Model &m) {
         for (int i = 0; i < layout::kTrays; ++i) m.tray(i, Tray::good(type));
-        return 0;
     });
     return *this;
 }
 Board &Board::tray_remove(int module) {
-    VBOARD_APPLY(tray_remove(module));
+    impl_->apply([&](Model &m) { m.tray_remove(module); });
+    return *this;
 }
 Board &Board::rotor(int fan, int rpm, int fault) {
-    VBOARD_APPLY(rotor(fan, rpm, fault));
+    impl_->apply([&](Model &m) { m.rotor(fan, rpm, fault); });
+    return *this;
 }
 Board &Board::qsfp(int port, const Qsfp &module) {
-    VBOARD_APPLY(qsfp(port, module));
+    impl_->apply([&](Model &m) { m.qsfp(port, module); });
+    return *this;
 }
 Board &Board::qsfp_remove(int port) {
-    VBOARD_APPLY(qsfp_remove(port));
+    impl_->apply([&](Model &m) { m.qsfp_remove(port); });
+    return *this;
 }
 Board &Board::qsfp_interrupt(int port) {
-    VBOARD_APPLY(qsfp_interrupt(port));
+    impl_->apply([&](Model &m) { m.qsfp_interrupt(port); });
+    return *this;
 }
 Board &Board::qsfp_byte_set(int port, int page, int offset, uint8_t value) {
-    VBOARD_APPLY(qsfp_byte_set(port, page, offset, value));
+    impl_->apply([&](Model &m) { m.qsfp_byte_set(port, page, offset, value); });
+    return *this;
 }
 Board &Board::gpe_event(int gpe) {
-    VBOARD_APPLY(gpe_event(gpe));
+    impl_->apply([&](Model &m) { m.gpe_event(gpe); });
+    return *this;
 }
 
-#undef VBOARD_APPLY
-
 Board &Board::fault(const std::string &path, const Fault &f) {
-    impl_->locked([&](Model &m) {
-        m.fault(path, f);
-        return 0;
-    });
+    impl_->locked([&](Model &m) { m.fault(path, f); });
     // Outside the lock: the kernel may wait for a request that needs it.
     impl_->fuse.invalidate(path);
     return *this;
@@ -235,22 +250,19 @@ Board &Board::clear_fault(const std::string &path) {
 }
 
 std::string Board::attr(const std::string &path) const {
-    return impl_->locked([&](Model &m) { return m.attr(path); });
+    return impl_->inspect([&](const Model &m) { return m.attr(path); });
 }
 
 uint8_t Board::qsfp_byte(int port, int page, int offset) const {
-    return impl_->locked([&](Model &m) { return m.qsfp_byte(port, page, offset); });
+    return impl_->inspect([&](const Model &m) { return m.qsfp_byte(port, page, offset); });
 }
 
 std::vector<JournalEntry> Board::journal() const {
-    return impl_->locked([&](Model &m) { return m.journal(); });
+    return impl_->inspect([&](const Model &m) { return m.journal(); });
 }
 
 void Board::clear_journal() {
-    impl_->locked([&](Model &m) {
-        m.clear_journal();
-        return 0;
-    });
+    impl_->locked([](Model &m) { m.clear_journal(); });
 }
 
 bool Board::wait_journal(const std::function<bool(const JournalEntry &)> &pred,
@@ -264,7 +276,7 @@ bool Board::wait_journal(const std::function<bool(const JournalEntry &)> &pred,
 }
 
 std::string Board::dump() const {
-    return impl_->locked([&](Model &m) { return m.dump(); });
+    return impl_->inspect([&](const Model &m) { return m.dump(); });
 }
 
 Sandbox &Board::sandbox() {
@@ -274,11 +286,11 @@ Sandbox &Board::sandbox() {
 }
 
 std::string Board::psu_hwmon(int index) const {
-    return impl_->locked([&](Model &m) { return m.psu_hwmon(index); });
+    return impl_->inspect([&](const Model &m) { return m.psu_hwmon(index); });
 }
 
 unsigned Board::gpe_count(int gpe) const {
-    return impl_->locked([&](Model &m) { return m.gpe_count(gpe); });
+    return impl_->inspect([&](const Model &m) { return m.gpe_count(gpe); });
 }
 
 }  // namespace vboard

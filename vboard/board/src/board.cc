@@ -229,6 +229,10 @@ Board &Board::qsfp_interrupt(int port) {
     impl_->apply([&](Model &m) { m.qsfp_interrupt(port); });
     return *this;
 }
+Board &Board::qsfp_stuck(int port, bool stuck) {
+    impl_->apply([&](Model &m) { m.qsfp_stuck(port, stuck); });
+    return *this;
+}
 Board &Board::qsfp_byte_set(int port, int page, int offset, uint8_t value) {
     impl_->apply([&](Model &m) { m.qsfp_byte_set(port, page, offset, value); });
     return *this;

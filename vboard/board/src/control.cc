@@ -136,6 +136,8 @@ std::string qsfp_cmd(Board &b, const Args &a) {
         b.qsfp_remove(port);
     else if (op == "irq")
         b.qsfp_interrupt(port);
+    else if (op == "stuck")
+        b.qsfp_stuck(port, a.size() > 3 ? on_off(a[3]) : true);
     else if (op == "insert") {
         Qsfp q;
         for (size_t i = 3; i < a.size(); ++i) {
@@ -288,7 +290,8 @@ void apply_preset(Board &board, const std::string &preset) {
 
 std::string help() {
     return "qsfp insert PORT [class N] [delay MS] [never-ready] [nack REG]\n"
-           "qsfp remove PORT | qsfp irq PORT | qsfp byte PORT PAGE OFFSET [VALUE]\n"
+           "qsfp remove PORT | qsfp irq PORT | qsfp stuck PORT [on|off]\n"
+           "qsfp byte PORT PAGE OFFSET [VALUE]\n"
            "psu insert I [model M] [unpowered] | psu remove I | psu power I on|off\n"
            "psu item I ITEM VALUE\n"
            "rotor FAN RPM FAULT | tray remove M | tray insert M [type T]\n"

@@ -72,6 +72,7 @@ class Model {
     void qsfp(int port, const Qsfp &module);
     void qsfp_remove(int port);
     void qsfp_interrupt(int port);
+    void qsfp_stuck(int port, bool stuck);
     void qsfp_byte_set(int port, int page, int offset, uint8_t value);
     uint8_t qsfp_byte(int port, int page, int offset) const;
     void gpe_event(int gpe);

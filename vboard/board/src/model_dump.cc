@@ -80,8 +80,8 @@ void Model::dump_ports(std::ostream &o) const {
         if (!m) continue;
         const char *state = m->in_reset() ? " reset" : m->ready() ? " ready" : " not-ready";
         o << "qsfp " << port << " class " << m->config().power_class << state
-          << (m->intl() ? " intl" : "") << " page " << int(m->peek(0, 127)) << " byte93 "
-          << hex2(m->peek(0, 93)) << "\n";
+          << (m->intl() ? " intl" : "") << (m->stuck() ? " stuck" : "") << " page "
+          << int(m->peek(0, 127)) << " byte93 " << hex2(m->peek(0, 93)) << "\n";
     }
 }
 

@@ -110,6 +110,14 @@ void Model::qsfp_interrupt(int port) {
     settle();
 }
 
+void Model::qsfp_stuck(int port, bool stuck) {
+    check_port(port);
+    Module *m = module(port);
+    if (!m) throw std::invalid_argument("no module in port " + std::to_string(port));
+    m->set_stuck(stuck);
+    settle();
+}
+
 void Model::qsfp_byte_set(int port, int page, int offset, uint8_t value) {
     check_port(port);
     Module *m = module(port);

@@ -43,7 +43,7 @@ uint8_t Module::ext_identifier(int power_class) {
     return 0x00;
 }
 
-Module::Module(const Qsfp &cfg, int port) : cfg_(cfg) {
+Module::Module(const Qsfp &cfg, int port) : cfg_(cfg), stuck_(cfg.stuck_intl) {
     lower_[0] = 0x11;   // QSFP28
     lower_[1] = 0x08;   // revision compliance
     lower_[22] = 35;    // 35 degrees C
@@ -101,6 +101,7 @@ bool Module::ready() const {
 
 bool Module::intl() const {
     if (in_reset_) return false;
+    if (stuck_) return true;
     for (int flag = kFirstFlag; flag <= kLastFlag; ++flag) {
         uint8_t active = lower_[flag];
         if (int m = lower_mask_for(flag)) active &= static_cast<uint8_t>(~lower_[m]);

@@ -5,7 +5,8 @@
 // latched flags (bytes 3-21) that clear when read and assert IntL unless
 // masked, volatile control and mask bytes lost in reset. The initialisation
 // complete flag (byte 6 bit 0) has no mask, so a module that has booted or was
-// told to interrupt asserts IntL until byte 6 is read.
+// told to interrupt asserts IntL until byte 6 is read. A stuck module asserts
+// IntL whenever it is out of reset, whatever its flags and masks say.
 #pragma once
 
 #include <array>
@@ -36,6 +37,8 @@ class Module {
 
     // Latches the initialisation complete flag, as a booted module does.
     void latch_interrupt();
+    void set_stuck(bool stuck) { stuck_ = stuck; }
+    bool stuck() const { return stuck_; }
     bool intl() const;  // interrupt line asserted
     bool ready() const;
 
@@ -65,6 +68,7 @@ class Module {
     std::array<uint8_t, 128> page03_{};
     bool in_reset_ = true;
     bool booted_ = false;
+    bool stuck_ = false;
     std::optional<Clock::time_point> boot_at_;
     uint8_t pointer_ = 0;
 };

@@ -50,6 +50,32 @@ TEST_F(Cli, CommandsChangeTheServedBoard) {
     EXPECT_EQ(cli("frobnicate"), "[failed] error: unknown command frobnicate\n");
 }
 
+TEST_F(Cli, StuckCommandSetsAndClearsAModulesStuckInterrupt) {
+    Qsfp slow;
+    slow.ready_delay_ms = 600000;  // not booted here: IntL shows the fault alone
+    board().qsfp(5, slow).start();
+    ControlServer server(board(), "/run/vboard/ctl");
+    ASSERT_EQ(write_once(kCpld2 + "port_1_8_rst", std::string("10\0", 3)), 0);
+    const std::string asserted = "qsfp 5 class 1 not-ready intl stuck page 0 byte93 00\n";
+    const std::string quiet = "qsfp 5 class 1 not-ready page 0 byte93 00\n";
+    struct {
+        const char *command, *answer, *irq_status;
+        const std::string &line;
+    } cases[] = {
+        {"qsfp stuck 5", "ok\n", "ef\n", asserted},
+        {"qsfp stuck 5 off", "ok\n", "ff\n", quiet},
+        {"qsfp stuck 5 on", "ok\n", "ef\n", asserted},
+        {"qsfp stuck 33", "[failed] error: bad port\n", "ef\n", asserted},
+        {"qsfp stuck 6 off", "[failed] error: no module in port 6\n", "ef\n", asserted},
+        {"qsfp stuck 5 of", "[failed] error: expected on or off: of\n", "ef\n", asserted},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cli(c.command), c.answer) << c.command;
+        EXPECT_EQ(read_text(kCpld2 + "port_1_8_irq_status"), c.irq_status) << c.command;
+        EXPECT_NE(cli("dump").find(c.line), std::string::npos) << c.command;
+    }
+}
+
 TEST_F(Cli, JournalListsWritesAsPeopleReadThem) {
     board().start();
     ASSERT_EQ(write_once(kCpld2 + "power_led", std::string("1\0\0\0", 4)), 0);

@@ -143,6 +143,29 @@ TEST_F(I2c, NeverReadyModuleInterruptsWithDataNotReady) {
     EXPECT_EQ(Adapter(kBus).read(2), 0x01);  // interrupting, not ready
 }
 
+// The reads and mask writes a daemon's interrupt handler makes clear a
+// healthy module's IntL (BootedModuleIsReady...); a stuck one stays asserted.
+TEST_F(I2c, StuckModuleKeepsIntLWhateverIsReadOrMasked) {
+    Qsfp stuck;
+    stuck.stuck_intl = true;
+    board().qsfp(kPort, stuck).start();
+    release_and_select();
+    Adapter a(kBus);
+    ASSERT_EQ(a.err(), 0);
+    for (int reg = 3; reg <= 21; ++reg) ASSERT_GE(a.read(static_cast<uint8_t>(reg)), 0) << reg;
+    EXPECT_EQ(a.read(6), 0x00);  // the latched flags did clear
+    EXPECT_EQ(a.read(2), 0x00);  // ready, IntL asserted
+    EXPECT_EQ(read_text(kCpld2 + "port_1_8_irq_status"), "ef\n");
+    for (int reg = 100; reg <= 106; ++reg) ASSERT_EQ(a.write(static_cast<uint8_t>(reg), 0xff), 0);
+    ASSERT_EQ(a.write(127, 3), 0);
+    for (int reg = 242; reg <= 251; ++reg) ASSERT_EQ(a.write(static_cast<uint8_t>(reg), 0xff), 0);
+    EXPECT_EQ(a.read(2), 0x00);
+    EXPECT_EQ(read_text(kCpld2 + "port_1_8_irq_status"), "ef\n");
+    board().qsfp_stuck(kPort, false);
+    EXPECT_EQ(a.read(2), 0x02);
+    EXPECT_EQ(read_text(kCpld2 + "port_1_8_irq_status"), "ff\n");
+}
+
 TEST_F(I2c, UnmodifiedI2cToolsWork) {
     board().qsfp(kPort, Qsfp::with_power_class(2)).start();
     release_and_select();

@@ -109,6 +109,84 @@ TEST_F(BoardModel, ModuleInterruptClearsWhenByteSixIsRead) {
     EXPECT_EQ(m.journal().back().kind, JournalEntry::Kind::kI2cRead);
 }
 
+// A module whose IntL no read or mask clears. It boots later than any test
+// runs, so no initialisation flag asserts IntL beside the fault.
+class StuckModule : public BoardModel {
+  protected:
+    static Qsfp stuck() {
+        Qsfp q;
+        q.stuck_intl = true;
+        q.ready_delay_ms = 60000;
+        return q;
+    }
+    std::string irq_status() { return m.attr(kCpld2 + "port_1_8_irq_status"); }
+    std::string dump_line(int port) {
+        std::string d = m.dump(), head = "qsfp " + std::to_string(port) + " ";
+        size_t at = d.find(head);
+        return at == std::string::npos ? "" : d.substr(at, d.find('\n', at) - at);
+    }
+};
+
+TEST_F(StuckModule, PortGpeRisesEachTimeItIsEnabledWhileTheLineIsLetThrough) {
+    const std::string cpld3 = "/sys/bus/i2c/devices/1-0033/";
+    struct {
+        int port;
+        std::string lines, bit, gpe_file;
+        int gpe;
+    } cases[] = {
+        {5, kCpld2 + "port_1_8_", "10", kGpe47, 0x47},
+        {20, cpld3 + "port_17_24_", "8", "/sys/firmware/acpi/interrupts/gpe02", 0x02},
+    };
+    for (const auto &c : cases) {
+        raised.clear();
+        m.qsfp(c.port, stuck());
+        ASSERT_EQ(m.write(c.lines + "rst", c.bit), 0);
+        ASSERT_EQ(m.write(c.gpe_file, kEnable), 0);
+        EXPECT_TRUE(raised.empty()) << c.port;  // irq_msk 0 masks the port
+        ASSERT_EQ(m.write(c.gpe_file, kDisable), 0);
+        ASSERT_EQ(m.write(c.lines + "irq_msk", c.bit), 0);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(m.write(c.gpe_file, kEnable), 0);
+            ASSERT_EQ(m.write(c.gpe_file, kDisable), 0);
+        }
+        EXPECT_EQ(raised, std::vector<int>(3, c.gpe)) << c.port;
+    }
+}
+
+TEST_F(StuckModule, HeldInResetItIsQuietReleasedItIsStuckAgain) {
+    m.qsfp(5, stuck());
+    EXPECT_EQ(dump_line(5), "qsfp 5 class 1 reset stuck page 0 byte93 00");
+    struct {
+        const char *rst, *irq_status, *line;
+    } steps[] = {
+        {"10", "ef\n", "qsfp 5 class 1 not-ready intl stuck page 0 byte93 00"},
+        {"0", "ff\n", "qsfp 5 class 1 reset stuck page 0 byte93 00"},
+        {"10", "ef\n", "qsfp 5 class 1 not-ready intl stuck page 0 byte93 00"},
+    };
+    for (const auto &s : steps) {
+        ASSERT_EQ(m.write(kCpld2 + "port_1_8_rst", s.rst), 0);
+        EXPECT_EQ(irq_status(), s.irq_status) << "rst " << s.rst;
+        EXPECT_EQ(dump_line(5), s.line) << "rst " << s.rst;
+    }
+}
+
+TEST_F(StuckModule, ClearedOrReplacedTheModuleIsQuiet) {
+    m.qsfp(5, stuck());
+    ASSERT_EQ(m.write(kCpld2 + "port_1_8_rst", "10"), 0);
+    m.qsfp_stuck(5, false);
+    EXPECT_EQ(irq_status(), "ff\n");
+    EXPECT_EQ(dump_line(5), "qsfp 5 class 1 not-ready page 0 byte93 00");
+    m.qsfp_stuck(5, true);
+    EXPECT_EQ(irq_status(), "ef\n");
+    m.qsfp_remove(5);
+    Qsfp fresh;
+    fresh.ready_delay_ms = 60000;
+    m.qsfp(5, fresh);  // released at once: the cage's rst bit is still 1
+    EXPECT_EQ(irq_status(), "ff\n");
+    EXPECT_EQ(dump_line(5), "qsfp 5 class 1 not-ready page 0 byte93 00");
+    EXPECT_THROW(m.qsfp_stuck(6, true), std::invalid_argument);
+}
+
 TEST_F(BoardModel, PsuStatusWordFollowsPresenceAndPower) {
     struct {
         Psu ps1, ps2;

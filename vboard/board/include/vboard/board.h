@@ -29,6 +29,13 @@
 // covers: IntL stays asserted until byte 6 is read. qsfp_interrupt() latches
 // the same flag (ignored while the module is in reset).
 //
+// A module with a stuck interrupt (Qsfp::stuck_intl, qsfp_stuck()) asserts
+// IntL whenever it is out of reset, booted or not, whatever is read or masked,
+// so its GPE rises again each time it is enabled while the port's irq_msk is
+// 1. Held in reset it deasserts IntL as any module does. The fault stays with
+// the module until cleared; a module inserted with a fresh Qsfp is a new one.
+// dump() marks such a module "stuck".
+//
 // A pulled tray reads rpm 0 and its Tray::fault values (0 unless set).
 // PSU hwmon attributes fail with EIO while the PSU is absent, unpowered or
 // silent (answers = false). Writes to read-only attributes and reads of
@@ -98,6 +105,7 @@ struct Qsfp {
     int ready_delay_ms = 0;           // after release from reset, Data_Not_Ready clears
     bool never_ready = false;         // Data_Not_Ready stays 1
     std::optional<uint8_t> nack_reg;  // transfers to this byte fail with ENXIO
+    bool stuck_intl = false;          // IntL asserted whenever out of reset
     static Qsfp with_power_class(int pc);
 };
 
@@ -131,6 +139,8 @@ class Board {
     Board &qsfp_remove(int port);
     // Latches an interrupt flag in the module (byte 6) so that it asserts IntL.
     Board &qsfp_interrupt(int port);
+    // Sets or clears the stuck interrupt of the module in the port.
+    Board &qsfp_stuck(int port, bool stuck);
     Board &qsfp_byte_set(int port, int page, int offset, uint8_t value);
 
     // Writes the GPE's event line into acpid's FIFO now, whatever the sources say.

@@ -15,6 +15,7 @@ uint32_t kel_xcvr_reset_cache_bmap = 0;
 uint32_t kel_xcvr_intr_msk_cache_bmap = 0;
 uint32_t kel_xcvr_init_done_cache_bmap = 0;
 uint32_t kel_xcvr_lpmode_cache_bmap = 0;
+uint32_t kel_xcvr_intr_held_cache_bmap = 0;
 
 pthread_mutex_t kel_xcvr_data_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_t polld_tid;
@@ -38,6 +39,8 @@ uint32_t *cache_of(uint32_t sel) {
             return &kel_xcvr_init_done_cache_bmap;
         case XCVR_LPMODE:
             return &kel_xcvr_lpmode_cache_bmap;
+        case XCVR_INTR_HELD:
+            return &kel_xcvr_intr_held_cache_bmap;
         default:
             return nullptr;
     }
@@ -100,14 +103,17 @@ int presence_scan(uint32_t *present) {
 }
 
 // Releases and selects inserted modules, holds emptied cages in reset and
-// deselects them, in one critical section.
+// deselects them, in one critical section. An emptied cage whose module was
+// left masked for interrupting idly is let through again, for the next module.
 int presence_apply(uint32_t now) {
     pthread_mutex_lock(&kel_xcvr_data_lock);
-    uint32_t present, rst, modsel, done;
+    uint32_t present, rst, modsel, done, msk, held;
     kel_xcvr_data_read(XCVR_PRESENT, &present);
     kel_xcvr_data_read(XCVR_RESET, &rst);
     kel_xcvr_data_read(XCVR_MODSEL, &modsel);
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
+    kel_xcvr_data_read(XCVR_INTR_MSK, &msk);
+    kel_xcvr_data_read(XCVR_INTR_HELD, &held);
     uint32_t changed = present ^ now;
     int ret = 0;
     if (changed != 0) {
@@ -115,13 +121,17 @@ int presence_apply(uint32_t now) {
         uint32_t removed = changed & now;
         uint32_t new_rst = (rst | inserted) & ~removed;
         uint32_t new_modsel = (modsel & ~inserted) | removed;
+        uint32_t new_msk = msk | (removed & held);
         ret = kel_xcvr_pin_bmap_modify(XCVR_RESET, new_rst, rst);
         if (ret == 0) ret = kel_xcvr_pin_bmap_modify(XCVR_MODSEL, new_modsel, modsel);
+        if (ret == 0) ret = kel_xcvr_pin_bmap_modify(XCVR_INTR_MSK, new_msk, msk);
         if (ret == 0) {
             kel_xcvr_data_write(XCVR_PRESENT, now);
             kel_xcvr_data_write(XCVR_RESET, new_rst);
             kel_xcvr_data_write(XCVR_MODSEL, new_modsel);
             kel_xcvr_data_write(XCVR_INIT_DONE, done & ~removed);
+            kel_xcvr_data_write(XCVR_INTR_MSK, new_msk);
+            kel_xcvr_data_write(XCVR_INTR_HELD, held & ~removed);
         }
     }
     pthread_mutex_unlock(&kel_xcvr_data_lock);

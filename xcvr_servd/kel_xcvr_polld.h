@@ -13,6 +13,7 @@ inline constexpr uint32_t XCVR_INTR_MSK = 3;    // irq_msk; 0 masks the port
 inline constexpr uint32_t XCVR_IRQ_STATUS = 4;  // irq_status (read), no cache
 inline constexpr uint32_t XCVR_INIT_DONE = 5;   // no attribute; 1 = module set up
 inline constexpr uint32_t XCVR_LPMODE = 6;      // lpmode; 1 asserts low-power mode
+inline constexpr uint32_t XCVR_INTR_HELD = 7;   // no attribute; 1 = left masked, interrupts idly
 
 extern uint32_t kel_xcvr_present_cache_bmap;
 extern uint32_t kel_xcvr_modsel_cache_bmap;
@@ -20,6 +21,7 @@ extern uint32_t kel_xcvr_reset_cache_bmap;
 extern uint32_t kel_xcvr_intr_msk_cache_bmap;
 extern uint32_t kel_xcvr_init_done_cache_bmap;
 extern uint32_t kel_xcvr_lpmode_cache_bmap;
+extern uint32_t kel_xcvr_intr_held_cache_bmap;
 
 // Guards the caches and the CPLD writes that mirror them. Never held across
 // I2C access, a sleep, a queue operation or an acpid wait.

@@ -13,6 +13,7 @@
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_daemon.h"
 #include "kel_xcvr_access.h"
+#include "kel_xcvr_guard.h"
 #include "kel_xcvr_isrd.h"
 #include "kel_xcvr_polld.h"
 
@@ -167,9 +168,21 @@ int new_ports_handle(uint32_t ports, uint32_t *passed) {
     return kel_xcvr_reset(reset);
 }
 
+// A port whose set-up is in force has nothing to do, but its latched flags must
+// go or the module keeps interrupting; one that still goes on is left masked.
+void done_port_idle(int i, uint32_t *held) {
+    const xcvrirq_entry &row = xcvrirq_data[i];
+    uint8_t flags = 0;
+    kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
+    if (!kel_xcvr_idle_round(i)) return;
+    *held |= port_bit(i);
+    syslog(kWarn, "Port %d transceiver keeps interrupting, left masked until re-inserted\n",
+           row.port);
+}
+
 // A done port whose power override is gone was re-inserted or reset: it is set
 // up again after its next interrupt.
-int done_ports_handle(uint32_t ports, uint32_t *reset) {
+int done_ports_handle(uint32_t ports, uint32_t *reset, uint32_t *held) {
     for (int i = 0; i < xcvrirq_data_num; i++) {
         if ((ports & port_bit(i)) == 0) continue;
         const xcvrirq_entry &row = xcvrirq_data[i];
@@ -181,6 +194,8 @@ int done_ports_handle(uint32_t ports, uint32_t *reset) {
             uint8_t flags = 0;
             kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
             syslog(kDebug, "Port %d transceiver is reset by re-insert\n", row.port);
+        } else {
+            done_port_idle(i, held);
         }
     }
     int ret = kel_xcvr_reset(*reset);
@@ -190,16 +205,21 @@ int done_ports_handle(uint32_t ports, uint32_t *reset) {
     return 0;
 }
 
-// Lets the message's ports through again and stores the pass's init-done changes.
-int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone) {
+// Lets the message's ports through again, but for those left masked, and
+// stores the pass's init-done changes.
+int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held) {
     pthread_mutex_lock(&kel_xcvr_data_lock);
-    uint32_t msk, done;
+    uint32_t msk, done, kept;
     kel_xcvr_data_read(XCVR_INTR_MSK, &msk);
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
-    int ret = kel_xcvr_pin_bmap_modify(XCVR_INTR_MSK, msk | ports, msk);
+    kel_xcvr_data_read(XCVR_INTR_HELD, &kept);
+    kept |= held;
+    uint32_t through = msk | (ports & ~kept);
+    int ret = kel_xcvr_pin_bmap_modify(XCVR_INTR_MSK, through, msk);
     if (ret == 0) {
-        kel_xcvr_data_write(XCVR_INTR_MSK, msk | ports);
+        kel_xcvr_data_write(XCVR_INTR_MSK, through);
         kel_xcvr_data_write(XCVR_INIT_DONE, (done | passed) & ~undone);
+        kel_xcvr_data_write(XCVR_INTR_HELD, kept);
     }
     pthread_mutex_unlock(&kel_xcvr_data_lock);
     return ret;
@@ -214,11 +234,12 @@ int kel_xcvr_event_handle(uint32_t bmap) {
     pthread_mutex_unlock(&kel_xcvr_data_lock);
     uint32_t done_ports = bmap & done;
     uint32_t new_ports = bmap & ~done_ports;
-    uint32_t passed = 0, undone = 0;
+    uint32_t passed = 0, undone = 0, held = 0;
     int ret;
     if (new_ports != 0 && (ret = new_ports_handle(new_ports, &passed)) < 0) return ret;
-    if (done_ports != 0 && (ret = done_ports_handle(done_ports, &undone)) < 0) return ret;
-    return pass_finish(bmap, passed, undone);
+    if (done_ports != 0 && (ret = done_ports_handle(done_ports, &undone, &held)) < 0) return ret;
+    kel_xcvr_idle_forget(passed | undone | held);
+    return pass_finish(bmap, passed, undone, held);
 }
 
 [[noreturn]] void kel_xcvr_terminator(int) {

@@ -75,20 +75,20 @@ TEST(XcvrBitmap, ModifySetsOrClears) {
 }
 
 TEST(XcvrCache, LoadValuesAndSelectorsWithoutCache) {
-    const uint32_t load[] = {0xffffffff, 0xffffffff, 0, 0, 0, 0, 0};
-    for (uint32_t sel = 0; sel <= XCVR_LPMODE; sel++) {
+    const uint32_t load[] = {0xffffffff, 0xffffffff, 0, 0, 0, 0, 0, 0};
+    for (uint32_t sel = 0; sel <= XCVR_INTR_HELD; sel++) {
         uint32_t v = 0x5a5a5a5a;
         kel_xcvr_data_read(sel, &v);
         EXPECT_EQ(v, load[sel]) << "selector " << sel;
     }
-    for (uint32_t sel : {XCVR_IRQ_STATUS, 7u}) {
+    for (uint32_t sel : {XCVR_IRQ_STATUS, 8u}) {
         kel_xcvr_data_write(sel, 0x12345678);
         uint32_t v = 0x5a5a5a5a;
         kel_xcvr_data_read(sel, &v);
         EXPECT_EQ(v, 0u) << "selector " << sel;
     }
     // Nothing else moved.
-    for (uint32_t sel = 0; sel <= XCVR_LPMODE; sel++) {
+    for (uint32_t sel = 0; sel <= XCVR_INTR_HELD; sel++) {
         uint32_t v;
         kel_xcvr_data_read(sel, &v);
         EXPECT_EQ(v, load[sel]) << "selector " << sel;

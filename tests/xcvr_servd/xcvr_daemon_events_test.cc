@@ -154,7 +154,7 @@ TEST_F(XcvrDaemon, NewPortsFirstThenDonePorts) {
     ASSERT_TRUE(logged("Transceiver interrupt has handled, port 5\n", 15));
     EXPECT_EQ(journal(),
               (std::vector<std::string>{"i2c15 r2", "port_1_8_rst=10", "port_1_8_modsel=ef",
-                                        "port_1_8_rst=30", "i2c14 r93"}));
+                                        "port_1_8_rst=30", "i2c14 r93", "i2c14 r6"}));
     std::vector<std::string> texts;
     for (const auto &l : log().lines()) texts.push_back(l.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"Port 6 transceiver is not ready and re-init\n",
@@ -173,7 +173,8 @@ TEST_F(XcvrDaemon, EmptyMessageTouchesNothing) {
     post(0);
     post(1u << 4);  // a done port, to see the first message handled
     ASSERT_TRUE(logged("Transceiver interrupt has handled, port 5\n", 15));
-    EXPECT_EQ(journal(), (std::vector<std::string>{"i2c14 r93"}));
+    // The done port's set-up is in force; its latched flags are read away.
+    EXPECT_EQ(journal(), (std::vector<std::string>{"i2c14 r93", "i2c14 r6"}));
     EXPECT_EQ(log().lines().size(), 1u) << log().dump();
 }
 

@@ -10,41 +10,11 @@
 #include <unistd.h>
 
 #include "kel_board_paths.h"
+#include "kel_gpe_line_scanner.h"
 
 namespace {
 
 constexpr int kWarn = LOG_USER | LOG_WARNING;
-
-// acpid writes a line's 37 characters and its newline in separate writes, and
-// several lines may share one receive or be split across two. The scanner keeps
-// the line in progress across receives and reports an event as soon as its 37
-// characters match; the rest of a line (its newline, or the tail of a longer
-// line) and every line that does not match are skipped up to their newline.
-struct line_scanner {
-    size_t len = 0;         // characters of the current line matched so far
-    bool skipping = false;  // the current line is foreign, over-long or counted
-};
-
-// Consumes bytes from buf[*pos] up to n; true when an event line completed.
-bool scan(line_scanner *sc, const char *expected, const char *buf, size_t n, size_t *pos) {
-    while (*pos < n) {
-        char c = buf[(*pos)++];
-        if (c == '\n') {
-            *sc = line_scanner{};
-            continue;
-        }
-        if (sc->skipping) continue;
-        if (c != expected[sc->len]) {
-            sc->skipping = true;
-            continue;
-        }
-        if (++sc->len == KEL_GPE_LINE_LEN) {
-            sc->skipping = true;  // counted once; its newline ends it
-            return true;
-        }
-    }
-    return false;
-}
 
 int fail(int32_t gpe, const char *what, int err) {
     syslog(kWarn, "Failed to %s ACPI socket for GPE%.2X (%s)\n", what, gpe, strerror(err));
@@ -64,8 +34,8 @@ int acpid_connect(kel_gpe_listener *l) {
 
 // Waits until the expected line has arrived. Bytes left after it stay in buf for
 // the next wait. Returns 0 or the positive errno of the receive.
-int wait_event(kel_gpe_listener *l, line_scanner *sc, char *buf, size_t *n, size_t *pos) {
-    while (!scan(sc, l->line, buf, *n, pos)) {
+int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t *n, size_t *pos) {
+    while (!kel_gpe_line_scan(sc, l->line, buf, *n, pos)) {
         memset(buf, 0, KEL_GPE_LINE_SIZE);
         *pos = 0;
         *n = 0;
@@ -86,7 +56,7 @@ int run(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg) {
     if (ret != 0) return ret;
     char buf[KEL_GPE_LINE_SIZE] = {};
     size_t n = 0, pos = 0;
-    line_scanner sc;
+    kel_gpe_line_scanner sc;
     for (;;) {
         if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 1)) < 0) return ret;
         if ((ret = wait_event(l, &sc, buf, &n, &pos)) != 0) return ret;

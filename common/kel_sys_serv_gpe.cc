@@ -21,15 +21,38 @@ int fail(int32_t gpe, const char *what, int err) {
     return err;
 }
 
-int acpid_connect(kel_gpe_listener *l) {
+// 0, or the positive errno after the failure message (quiet: no message, and
+// no socket left open).
+int acpid_connect(kel_gpe_listener *l, bool quiet) {
     l->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l->sock < 0) return fail(l->gpe, "open", errno);
+    if (l->sock < 0) return quiet ? errno : fail(l->gpe, "open", errno);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", KEL_ACPID_SOCKET);
-    if (connect(l->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
-        return fail(l->gpe, "connect", errno);
-    return 0;
+    if (connect(l->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0) return 0;
+    int err = errno;
+    if (!quiet) return fail(l->gpe, "connect", err);
+    close(l->sock);
+    l->sock = -1;
+    return err;
+}
+
+// acpid went away (a restart, an upgrade): the receive saw the connection end.
+bool connection_lost(int ret) {
+    return ret == ECONNRESET || ret == EPIPE;
+}
+
+// Until acpid accepts again: 100 ms, doubling to 2 s between attempts. The
+// first wait lets a dying acpid go: its socket still takes connections.
+void acpid_reconnect(kel_gpe_listener *l) {
+    constexpr useconds_t kFirstUs = 100 * 1000, kMaxUs = 2000 * 1000;
+    close(l->sock);
+    l->sock = -1;
+    useconds_t delay = kFirstUs;
+    do {
+        usleep(delay);
+        delay = delay * 2 < kMaxUs ? delay * 2 : kMaxUs;
+    } while (acpid_connect(l, true) != 0);
 }
 
 // Waits until the expected line has arrived. Bytes left after it stay in buf for
@@ -51,9 +74,9 @@ int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t 
     return 0;
 }
 
-int run(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg) {
-    int ret = acpid_connect(l);
-    if (ret != 0) return ret;
+// Enable, wait, disable, dispatch on a connected listener until a step fails.
+int listen_events(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg) {
+    int ret;
     char buf[KEL_GPE_LINE_SIZE] = {};
     size_t n = 0, pos = 0;
     kel_gpe_line_scanner sc;
@@ -92,13 +115,35 @@ int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value) {
     return ret;
 }
 
-int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg) {
+namespace {
+
+int serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg, bool reconnect) {
     kel_gpe_listener l = {};
     l.gpe = gpe;
     l.sock = -1;
     snprintf(l.line, sizeof(l.line), KEL_GPE_LINE_FMT, gpe);
     kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
-    int ret = run(&l, dispatch, arg);
+    int ret = acpid_connect(&l, false);
+    while (ret == 0) {
+        ret = listen_events(&l, dispatch, arg);
+        if (!reconnect || !connection_lost(ret)) break;
+        syslog(kWarn, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
+        acpid_reconnect(&l);
+        syslog(kWarn, "Reconnected ACPI socket for GPE%.2X\n", gpe);
+        // Disabled first, so that the enable to come raises an event still pending.
+        kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
+        ret = 0;
+    }
     if (l.sock >= 0) close(l.sock);
     return ret;
+}
+
+}  // namespace
+
+int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg) {
+    return serve(gpe, dispatch, arg, false);
+}
+
+int kel_sys_serv_gpe_event_serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg) {
+    return serve(gpe, dispatch, arg, true);
 }

@@ -67,7 +67,7 @@ void *kel_xcvr_isrd(void *arg) {
     ctx.gpe = ctx.first == 0 ? KEL_XCVR_GPE_LOW : KEL_XCVR_GPE_HIGH;
     ctx.mqd = static_cast<mqd_t>(-1);
     if (open_msq(xcvrirq_data[0].msq_name, &ctx.mqd) == 0) {
-        kel_sys_serv_gpe_event_loop(ctx.gpe, kel_xcvr_isrd_dispatch, &ctx);
+        kel_sys_serv_gpe_event_serve(ctx.gpe, kel_xcvr_isrd_dispatch, &ctx);
         mq_close(ctx.mqd);
     }
     syslog(kWarn, "Quit thread from %s function (port%d - port%d)\n", "kel_xcvr_isrd",

@@ -6,24 +6,37 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-build=${KEL_BUILD_DIR:-$top/build}
+build=$(realpath -m "${KEL_BUILD_DIR:-$top/build}")
 # shellcheck disable=SC2086
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEL_BUILD_TYPE:-RelWithDebInfo}" ${KEL_CMAKE_ARGS:-}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEL_BUILD_TYPE:-RelWithDebInfo}" \
+    -DKEL_BUILD_TESTS=ON ${KEL_CMAKE_ARGS:-}
 cmake --build "$build"
 
-leftovers() {
-    # Processes the tests start; none may outlive them.
-    ps -e -o pid=,comm= | grep -E ' (kel_irq_sysd|kel_xcvr_servd|acpid|vboard|vboard-sandbox)$' || true
+# Every process of this run inherits the mark from ctest, daemonised ones and
+# acpid too; a binary of this build directory is the run's whoever started it.
+# Other checkouts, the host's acpid and processes older than the run are not.
+mark=KEL_TEST_RUN=$$.$(date +%s%N)
+ours() {
+    {
+        grep -lsxzF -- "$mark" /proc/[0-9]*/environ || true
+        find /proc/[0-9]* -maxdepth 1 -name exe -lname "$build/*" 2>/dev/null || true
+    } | cut -d/ -f3 | sort -un | while read -r pid; do
+        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+        # "pid (comm) state ... starttime(22)": pid and start name one process.
+        read -r -a field <<<"${stat##*) }"
+        comm=${stat#*(}
+        echo "$pid ${field[19]} ${comm%)*}"
+    done | LC_ALL=C sort
 }
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
-procs_before=$(leftovers)
+procs_before=$(ours)
 
 # Every daemon under test creates its queues, and all of root's queues share one
 # RLIMIT_MSGQUEUE budget (800 KiB): eight tests at a time stay well inside it.
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+(cd "$build" && env "$mark" ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
 
 mounts_after=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 if [ "$mounts_before" != "$mounts_after" ]; then
@@ -31,10 +44,10 @@ if [ "$mounts_before" != "$mounts_after" ]; then
     diff <(echo "$mounts_before") <(echo "$mounts_after") >&2 || true
     status=1
 fi
-procs_after=$(leftovers)
-if [ "$procs_before" != "$procs_after" ]; then
-    echo "test.sh: processes left running after the tests:" >&2
-    echo "$procs_after" >&2
+left=$(LC_ALL=C comm -13 <(echo "$procs_before") <(ours))
+if [ -n "$left" ]; then
+    echo "test.sh: processes left running after the tests (pid start comm):" >&2
+    echo "$left" >&2
     status=1
 fi
 exit $status

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "kel_fan_serv_data.h"
@@ -12,8 +11,6 @@
 #include "kel_sys_serv_common.h"
 
 namespace {
-
-constexpr int kWarn = LOG_USER | LOG_WARNING;
 
 bool occupied(int32_t present, unsigned m) {
     return (present & (1 << m)) == 0;

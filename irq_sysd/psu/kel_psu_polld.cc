@@ -6,15 +6,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "kel_psu_servd.h"
 #include "kel_sys_serv_common.h"
 
 namespace {
-
-constexpr int kWarn = LOG_USER | LOG_WARNING;
 
 bool in_service(int32_t status) {
     return status == PSU_ST_NORMAL || status == PSU_ST_FAULT;

@@ -107,3 +107,31 @@ TEST_F(IrqSysdE2e, DeadServiceQueueOverflowsAtThe65thInterrupt) {
     EXPECT_EQ(count(full, kWarn), 1u);
     EXPECT_TRUE(sb().alive(pid));
 }
+
+// Any root process can post on the daemon's queues. A record whose source is
+// not the daemon's own text (another process's address, or none) is logged as
+// unknown and ignored, and every service goes on with the next real event.
+TEST_F(IrqSysdE2e, ForeignRecordsOnEveryQueueAreIgnored) {
+    pid_t pid = launch_running();
+    ASSERT_NE(pid, 0);
+    for (const char *q : kQueues) {
+        ASSERT_TRUE(msq_post(q, MSG_INTR, 0x4141414141414141)) << q;
+        ASSERT_TRUE(msq_post(q, MSG_INTR, 0)) << q;
+    }
+    for (const char *q : kQueues) {
+        const std::string unknown = std::string("Receive an unknown message 1 from ") + q + "\n";
+        EXPECT_TRUE(wait_count(unknown, kWarn, 2)) << log().dump();
+    }
+    for (const char *src : {"vrhot_irq", "cpu_thermtrip_irq", "temp_alert_irq", "usb_fault"})
+        board().source(src, true);
+    for (const char *name : {"VRHOT", "CPU_TEMP", "SYS_TEMP", "USB"})
+        EXPECT_TRUE(log().wait_for(std::string(name) + " interrupt has handled\n", kDebug))
+            << name << "\n"
+            << log().dump();
+    ASSERT_TRUE(log().wait_for("The psu 2 was present, and work normal.", kDebug)) << log().dump();
+    board().psu_remove(1);
+    EXPECT_TRUE(log().wait_for("The psu 2 was non present\n", kDebug)) << log().dump();
+    EXPECT_TRUE(log().wait_for("The fan module 6 was present\n", kDebug, vboard::Millis(20000)))
+        << log().dump();
+    EXPECT_TRUE(sb().alive(pid));
+}

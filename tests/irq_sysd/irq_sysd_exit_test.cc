@@ -1,6 +1,7 @@
 // The two ways kel_irq_sysd ends: the quit path of a failed step, and SIGTERM.
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,4 +218,35 @@ TEST_F(IrqSysdE2e, FanControlServiceGetsSigtermUnblocked) {
     }));
     const unsigned long long blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
     EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << line;
+}
+
+// The fan-control service runs on after its script returns: it starts as an
+// ordinary process (SCHED_OTHER, no real-time priority, niceness 0), while the
+// daemon's own threads stay SCHED_FIFO 90.
+TEST_F(IrqSysdE2e, FanControlServiceRunsAsAnOrdinaryProcess) {
+    errno = 0;
+    const int own_nice = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    use_fan_script(
+        "#!/bin/sh\ncat /proc/$$/stat > /run/fan-ctrld.$1.tmp\n"
+        "mv /run/fan-ctrld.$1.tmp /run/fan-ctrld.$1\n");
+    pid_t pid = launch();
+    ASSERT_NE(pid, 0);
+    const std::string record = "/run/fan-ctrld.start";
+    ASSERT_TRUE(vboard::wait_until([&] { return access(record.c_str(), F_OK) == 0; },
+                                   vboard::Millis(20000)))
+        << log().dump();
+    auto st = irq_test::proc_stat(record);
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)[41], "0") << "SCHED_OTHER";
+    EXPECT_EQ((*st)[40], "0") << "real-time priority";
+    EXPECT_EQ((*st)[19], std::to_string(std::max(own_nice - 1, 0))) << "niceness";
+
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (pid_t tid : irq_test::tasks(pid)) {
+        auto t = irq_test::proc_stat(proc + "/task/" + std::to_string(tid) + "/stat");
+        if (!t) continue;
+        EXPECT_EQ((*t)[41], "1") << "SCHED_FIFO, task " << tid;
+        EXPECT_EQ((*t)[40], "90") << "task " << tid;
+    }
 }

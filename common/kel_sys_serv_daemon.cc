@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -61,6 +62,68 @@ int spawn_attr_init(posix_spawnattr_t *attr) {
     return ret;
 }
 
+// The write end of the pipe on which the detached process reports that its
+// start-up is complete; -1 when nobody waits.
+int ready_fd = -1;
+
+// In the process that was started: the detached child's outcome as an exit status.
+[[noreturn]] void starter_wait(int fd, pid_t child) {
+    char ok;
+    ssize_t n;
+    while ((n = read(fd, &ok, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) _exit(0);
+    // The child ended before it was ready: its own status is the answer.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) _exit(1);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// daemon(0, 0), with a pipe back to the starter.
+void detach() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        (void)!daemon(0, 0);
+        return;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    if (child > 0) {
+        close(fds[1]);
+        starter_wait(fds[0], child);
+    }
+    close(fds[0]);
+    ready_fd = fds[1];
+    setsid();
+    (void)!chdir("/");
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
+    if (null > 2) close(null);
+}
+
+const char *pid_written;  // the pid file this process wrote, if any
+
+void pid_file_write(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        syslog(kWarn, "Failed to open %s (%s)\n", path, strerror(errno));
+        return;
+    }
+    char text[16];
+    int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    if (write(fd, text, static_cast<size_t>(n)) < 0)
+        syslog(kWarn, "Failed to write %s (%s)\n", path, strerror(errno));
+    else
+        pid_written = path;
+    close(fd);
+}
+
 }  // namespace
 
 void kel_sys_serv_process_setup() {
@@ -68,7 +131,20 @@ void kel_sys_serv_process_setup() {
     struct sched_param param = {};
     param.sched_priority = KEL_SYS_SERV_RT_PRIORITY;
     sched_setscheduler(0, SCHED_FIFO, &param);
-    (void)!daemon(0, 0);
+    detach();
+}
+
+void kel_sys_serv_ready(const char *pid_path) {
+    pid_file_write(pid_path);
+    if (ready_fd < 0) return;
+    char ok = 0;
+    (void)!write(ready_fd, &ok, 1);
+    close(ready_fd);
+    ready_fd = -1;
+}
+
+void kel_sys_serv_pid_remove() {
+    if (pid_written != nullptr) unlink(pid_written);
 }
 
 int kel_sys_serv_rt_thread_start(pthread_t *tid, kel_sys_serv_thread_fn fn, void *arg) {

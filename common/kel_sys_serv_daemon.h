@@ -16,9 +16,18 @@ inline constexpr long KEL_SYS_SERV_MSQ_DEPTH = 64;
 typedef void *(*kel_sys_serv_thread_fn)(void *arg);
 typedef void (*kel_sys_serv_terminator_fn)(int signo);
 
-// Niceness -1, SCHED_FIFO 90, then detach (cwd /, stdio on /dev/null). The
-// results are not examined: the daemon runs on without them.
+// Niceness -1, SCHED_FIFO 90, then detach (cwd /, stdio on /dev/null, a
+// session of its own). The results are not examined: the daemon runs on
+// without them. The process that was started does not return: it waits for
+// the detached one's start-up and exits 0 once that reports ready, or with the
+// detached process's own exit status when it quits first, so that whoever
+// started the daemon learns how its start-up went.
 void kel_sys_serv_process_setup();
+// Start-up is complete: writes the pid file (a failure is logged, nothing
+// more) and lets the waiting starter exit 0.
+void kel_sys_serv_ready(const char *pid_path);
+// On the way out: removes the pid file if this process wrote it.
+void kel_sys_serv_pid_remove();
 
 // A detached thread that asks for SCHED_FIFO 90 itself rather than inheriting
 // what its creator runs at. 0, or the positive error number of the failing call;

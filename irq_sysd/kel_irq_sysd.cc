@@ -98,6 +98,7 @@ void kel_irq_sys_terminator(int) {
         kel_sys_serv_write(row.intr_mask_path, 0);
         if (row.msq_name != nullptr) mq_unlink(row.msq_name);
     }
+    kel_sys_serv_pid_remove();
     syslog(kDebug, "Terminate %s\n", KEL_IRQ_SYSD_NAME);
     exit(0);
 }
@@ -108,6 +109,7 @@ void kel_irq_sys_quit(int code) {
 }
 
 void kel_irq_sys_quit_claimed(int code) {
+    kel_sys_serv_pid_remove();
     syslog(kDebug, "Quit daemon %s\n", KEL_IRQ_SYSD_NAME);
     exit(code);
 }

@@ -9,6 +9,8 @@
 #include "kel_serv_msg.h"
 
 #define KEL_IRQ_SYSD_NAME "kel_irq_sysd"
+// Written once start-up is complete, for the service manager and init script.
+#define KEL_IRQ_SYSD_PID_FILE "/run/kel_irq_sysd.pid"
 
 inline constexpr int32_t KEL_IRQ_SYS_GPE = 0x01;
 inline constexpr int KEL_IRQ_SYS_LED_NUM = 7;

@@ -77,6 +77,7 @@ void kel_irq_sys_main() {
     // A failed start-up quits before a SIGTERM that came meanwhile can run the
     // terminator; a successful one lets it run now.
     if (ret != 0) kel_irq_sys_quit_claimed(ret);
+    kel_sys_serv_ready(KEL_IRQ_SYSD_PID_FILE);
     kel_sys_serv_exit_release();
     kel_irq_sys_quit(kel_sys_serv_gpe_event_loop(KEL_IRQ_SYS_GPE, kel_irq_sys_dispatch, nullptr));
 }

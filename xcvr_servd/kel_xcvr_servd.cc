@@ -51,6 +51,8 @@ constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr useconds_t kSetupWaitUs = 500 * 1000;
 constexpr useconds_t kResetPulseUs = 2;
 constexpr char kDaemonName[] = "kel_xcvr_servd";
+// Written once start-up is complete, for the service manager and init script.
+constexpr char kPidFile[] = "/run/kel_xcvr_servd.pid";
 
 uint32_t port_bit(int row) {
     return 1u << row;
@@ -61,6 +63,7 @@ uint32_t port_bit(int row) {
 // none can find the lock destroyed.
 [[noreturn]] void quit_claimed(int code) {
     pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_sys_serv_pid_remove();
     syslog(kDebug, "Quit daemon %s for monitor xcvr status\n", kDaemonName);
     exit(-code);
 }
@@ -252,6 +255,7 @@ int kel_xcvr_event_handle(uint32_t bmap) {
     kel_xcvr_pin_bmap_write(XCVR_LPMODE, 0xffffffff);
     for (int i = 0; i < xcvrirq_data_num; i++)
         if (xcvrirq_data[i].msq_name != nullptr) mq_unlink(xcvrirq_data[i].msq_name);
+    kel_sys_serv_pid_remove();
     syslog(kDebug, "Terminate %s\n", kDaemonName);
     exit(0);
 }
@@ -347,6 +351,7 @@ int kel_xcvr_servd_main() {
     if (ret == 0) ret = queues_create();
     if (ret == 0) ret = threads_start();
     if (ret != 0) quit_claimed(ret);
+    kel_sys_serv_ready(kPidFile);
     kel_sys_serv_exit_release();
     quit(event_loop(xcvrirq_data[0]));
 }

@@ -58,8 +58,10 @@ pid_t IrqSysdE2e::launch() {
     board_->start();
     if (!fan_script_.empty()) sb_->write_file("/etc/init.d/fan-ctrld", fan_script_, 0755);
     pid_t launcher = sb_->spawn({KEL_IRQ_SYSD_BIN});
-    // daemon() leaves the launcher at once, with status 0.
-    EXPECT_EQ(sb_->wait_exit(launcher), std::optional<int>(0));
+    // The started process waits for the detached daemon's start-up: 0 once it
+    // is complete, else the status the daemon quit with.
+    starter_status_ = sb_->wait_exit(launcher, kExitWait);
+    if (starter_status_ != std::optional<int>(0)) return 0;
     std::optional<pid_t> pid = find_daemon(launcher);
     EXPECT_TRUE(pid) << "no detached kel_irq_sysd\n" << log().dump();
     daemon_ = pid.value_or(0);
@@ -68,6 +70,7 @@ pid_t IrqSysdE2e::launch() {
 
 pid_t IrqSysdE2e::launch_running() {
     pid_t pid = launch();
+    EXPECT_EQ(starter_status_, std::optional<int>(0)) << log().dump();
     if (pid == 0) return 0;
     const std::string gpe = gpe01_path();
     bool up =

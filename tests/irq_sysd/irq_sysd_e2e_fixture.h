@@ -30,9 +30,12 @@ class IrqSysdE2e : public ::testing::Test {
     vboard::Board &board() { return *board_; }
     vboard::Syslog &log() const { return sb_->syslog(); }
 
-    // Starts the board and the daemon, which detaches; returns the daemon's pid
-    // (0 after a failed assertion).
+    // Starts the board and the daemon, which detaches; returns once its start-up
+    // is over with the daemon's pid (0 after a failed start-up or assertion).
     pid_t launch();
+    // The exit status of the process started: 0 once the detached daemon's
+    // start-up is complete, else the status it quit with.
+    std::optional<int> starter_status() const { return starter_status_; }
     // A fan-control script of the test's own, put in place by launch().
     void use_fan_script(std::string script) { fan_script_ = std::move(script); }
     // Launches and waits until the event loop waits on acpid with GPE 0x01 enabled.
@@ -60,4 +63,5 @@ class IrqSysdE2e : public ::testing::Test {
     std::string fan_script_;
     int barriers_ = 0;
     pid_t daemon_ = 0;
+    std::optional<int> starter_status_;
 };

@@ -66,17 +66,17 @@ class IrqSysdQuit : public IrqSysdE2e, public ::testing::WithParamInterface<Quit
 // controls and queues are left as they are.
 TEST_P(IrqSysdQuit, LogsAndExitsWithTheStepsCode) {
     const QuitCase &c = GetParam();
-    pid_t pid = 0;
     if (c.at_startup) {
+        // Whoever started it learns the failure: the starter exits with the code.
         c.inject(board());
-        pid = launch();
+        EXPECT_EQ(launch(), 0);
+        EXPECT_EQ(starter_status(), std::optional<int>(c.status)) << log().dump();
     } else {
-        pid = launch_running();
+        pid_t pid = launch_running();
         ASSERT_NE(pid, 0);
         c.inject(board());
+        EXPECT_EQ(wait_exit(pid), std::optional<int>(c.status)) << log().dump();
     }
-    ASSERT_NE(pid, 0);
-    EXPECT_EQ(wait_exit(pid), std::optional<int>(c.status)) << log().dump();
     barrier();
 
     long at = -1;

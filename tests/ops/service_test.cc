@@ -18,6 +18,7 @@ using vboard::Qsfp;
 struct Service {
     const char *script;  // init script name
     const char *daemon;
+    const char *control;  // an attribute its start-up writes
 };
 
 void PrintTo(const Service &s, std::ostream *os) {
@@ -81,9 +82,34 @@ TEST_P(OpsService, StartStatusStop) {
     EXPECT_EQ(service("stop").status, 0);
 }
 
+// start returns once the daemon's start-up is over, and says how it went: a
+// missing control attribute fails it, and nothing is left running; on a sound
+// board the daemon runs, with its pid file, when start returns.
+TEST_P(OpsService, StartReportsTheStartUpsOutcome) {
+    const std::string daemon = GetParam().daemon;
+    board_->fault(GetParam().control, vboard::Fault::missing());
+    ops_test::RunResult r = service("start");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("failed"), std::string::npos) << r.output;
+    EXPECT_TRUE(sb_->syslog().wait_for(std::string("Failed to open ") + GetParam().control +
+                                       " (No such file or directory)\n"));
+    EXPECT_FALSE(sb_->find_process(daemon, vboard::Millis(0)).has_value());
+    EXPECT_EQ(service("status").status, 3);
+
+    board_->clear_fault(GetParam().control);
+    r = service("start");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::optional<pid_t> pid = sb_->find_process(daemon, vboard::Millis(0));
+    ASSERT_TRUE(pid.has_value()) << sb_->syslog().dump();
+    EXPECT_EQ(sb_->read_file("/run/" + daemon + ".pid"), std::to_string(*pid) + "\n");
+    EXPECT_EQ(service("stop").status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(, OpsService,
-                         ::testing::Values(Service{"kel-irq-sysd", "kel_irq_sysd"},
-                                           Service{"kel-xcvr-servd", "kel_xcvr_servd"}),
+                         ::testing::Values(Service{"kel-irq-sysd", "kel_irq_sysd",
+                                                   "/sys/bus/i2c/devices/1-0032/pcie_int_msk"},
+                                           Service{"kel-xcvr-servd", "kel_xcvr_servd",
+                                                   "/sys/bus/i2c/devices/1-0032/port_1_8_rst"}),
                          [](const ::testing::TestParamInfo<Service> &i) {
                              std::string n = i.param.daemon;
                              return n == "kel_irq_sysd" ? std::string("IrqSysd")

@@ -62,9 +62,10 @@ std::optional<pid_t> daemon_pid() {
 bool XcvrDaemon::start(bool listening) {
     board_->start();
     pid_t parent = sb_->spawn({KEL_XCVR_SERVD_BIN});
-    // daemon() forks: the started process ends at once, its child runs on.
-    auto status = sb_->wait_exit(parent);
-    if (!status || *status != 0) return false;
+    // The started process waits for the detached daemon's start-up: 0 once it
+    // is complete, else the status the daemon quit with.
+    starter_status_ = sb_->wait_exit(parent, vboard::Millis(10000));
+    if (starter_status_ != std::optional<int>(0)) return false;
     std::optional<pid_t> pid;
     if (!vboard::wait_until([&] { return (pid = daemon_pid()).has_value(); })) return false;
     pid_ = *pid;

@@ -23,8 +23,9 @@ class XcvrDaemon : public ::testing::Test {
     void TearDown() override;
 
     // Starts the board and the daemon; returns once both interrupt threads
-    // listen on acpid and have enabled their GPEs (listening false: once the
-    // daemon runs or has ended).
+    // listen on acpid and have enabled their GPEs (listening false: once its
+    // start-up is complete). False after a failed start-up: starter_status_
+    // then holds the status it quit with.
     bool start(bool listening = true);
     // The daemon's exit status, once it ended (nullopt on timeout).
     std::optional<int> exit_status(vboard::Millis timeout = vboard::kDefaultWait);
@@ -57,6 +58,7 @@ class XcvrDaemon : public ::testing::Test {
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
     pid_t pid_ = -1;
+    std::optional<int> starter_status_;
 };
 
 std::string setup_pass(int port);

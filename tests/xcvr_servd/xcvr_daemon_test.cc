@@ -96,8 +96,9 @@ class XcvrStartupFault : public XcvrDaemon, public ::testing::WithParamInterface
 TEST_P(XcvrStartupFault, TakesTheExitPath) {
     const StartupFault &c = GetParam();
     board().fault(c.attr, c.fault);
-    ASSERT_TRUE(start(false));
-    EXPECT_EQ(exit_status(), c.status);
+    // Whoever started it learns the failure: the starter exits with the code.
+    EXPECT_FALSE(start(false));
+    EXPECT_EQ(starter_status_, std::optional<int>(c.status));
     EXPECT_TRUE(logged(c.message, 12));
     EXPECT_TRUE(logged("Quit daemon kel_xcvr_servd for monitor xcvr status\n", 15));
     EXPECT_EQ(writes(), c.writes);

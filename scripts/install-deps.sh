@@ -19,6 +19,8 @@ PACKAGES=(
     util-linux         # unshare, nsenter, mount
     procps             # ps, pgrep
     dpkg-dev           # dpkg-deb for the package test
+    clang              # thread-safety analysis and the fuzz targets
+    libclang-rt-14-dev # libFuzzer and the sanitizer runtimes for clang
 )
 
 missing=()

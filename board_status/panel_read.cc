@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -15,11 +16,8 @@
 
 namespace kel_status {
 
-const std::array<const char *, kPsuItems> kPsuItemNames = {
-    "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
-    "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
-
-const std::array<const char *, 4> kPsuModels = KEL_PSU_MODELS;
+const std::array<const char *, kPsuItems> kPsuItemNames = std::to_array(KEL_PSU_ITEM_NAMES);
+const std::array<const char *, 4> kPsuModels = std::to_array(KEL_PSU_MODELS);
 
 namespace {
 
@@ -110,20 +108,18 @@ void read_ports(Panel &p) {
 
 void read_psu(const Value &status, int index, Psu &psu) {
     psu.number = index + 1;
-    // PS1: bit 7 absent, bit 6 no power; PS2: bits 3 and 2.
-    int absent_bit = index == 0 ? 7 : 3;
-    std::optional<bool> absent = bit_set(status, absent_bit);
-    std::optional<bool> no_power = bit_set(status, absent_bit - 1);
+    std::optional<bool> absent = bit_set(status, KEL_PSU_ABSENT_BIT[index]);
+    std::optional<bool> no_power = bit_set(status, KEL_PSU_NO_POWER_BIT[index]);
     if (absent) psu.present = !*absent;
     if (no_power) psu.powered = !*no_power;
     if (!psu.present.value_or(false) || !psu.powered.value_or(false)) return;
     // The daemon instantiates the driver once the PSU has power; before that
     // there is no directory, which is a state and not a read failure.
-    Value inst = find_instance(index == 0 ? KEL_PSU1_HWMON : KEL_PSU2_HWMON);
+    Value inst = find_instance(KEL_PSU_HWMON[index]);
     if (!inst.ok()) return;
     psu.hwmon = inst.text;
     psu.hwmon_read = true;
-    psu.model = read_text(psu.hwmon + "/mfr_model");
+    psu.model = read_text(psu.hwmon + "/" KEL_PSU_MODEL_ATTR);
     for (int i = 0; i < kPsuItems; i++) psu.items[i] = read_dec(psu.hwmon + "/" + kPsuItemNames[i]);
 }
 
@@ -131,9 +127,8 @@ void read_tray(const Panel &p, int m, Tray &tray) {
     tray.number = m + 1;
     std::optional<bool> empty = bit_set(p.tray_present, m);
     if (empty) tray.present = !*empty;
-    std::string n = std::to_string(m + 1);
-    tray.type = read_hex(std::string(KEL_CPLD2 "/fan_type") + n);
-    tray.led = read_dec(std::string(KEL_CPLD2 "/fan_tray") + n + "_led");
+    tray.type = read_hex(KEL_FAN_TYPES[m]);
+    tray.led = read_dec(KEL_FAN_TRAY_LEDS[m]);
     const Value &ctrl = p.fan_ctrl[m / 3];
     for (int f = 0; f < 2; f++) {
         Fan &fan = tray.fans[f];
@@ -156,10 +151,10 @@ Panel read_panel() {
     p.fan_led = read_dec(KEL_FAN_LED);
     p.tray_present = read_hex(KEL_FAN_TRAY_PRESENT);
     read_ports(p);
-    for (int i = 0; i < 2; i++) read_psu(p.psu_status, i, p.psus[i]);
+    for (int i = 0; i < KEL_PSU_NUM; i++) read_psu(p.psu_status, i, p.psus[i]);
     p.fan_ctrl[0] = find_instance(KEL_FAN_CTRL1_HWMON);
     p.fan_ctrl[1] = find_instance(KEL_FAN_CTRL2_HWMON);
-    for (int m = 0; m < 6; m++) read_tray(p, m, p.trays[m]);
+    for (int m = 0; m < KEL_FAN_TRAY_NUM; m++) read_tray(p, m, p.trays[m]);
     return p;
 }
 

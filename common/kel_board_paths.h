@@ -25,16 +25,29 @@
 #define KEL_FAN_ALERT_INT KEL_CPLD2 "/fan_alert_int"
 #define KEL_FAN_ALERT_INT_MSK KEL_CPLD2 "/fan_alert_int_msk"
 
-// PSU presence and power (bits 2/3 PS2 unpowered/absent, 6/7 PS1), board type.
+// PSU presence and power, board type.
 #define KEL_PSU_EN_STATUS_FLD KEL_CPLD2 "/psu_en_status_fld"
 #define KEL_BRD_TYPE KEL_CPLD2 "/brd_type"
 #define KEL_POWER_LED KEL_CPLD2 "/power_led"
+
+// Bits of psu_en_status_fld by PSU, PS1 first: set when the PSU has no power,
+// set when its slot is empty.
+inline constexpr int KEL_PSU_NUM = 2;
+inline constexpr int KEL_PSU_NO_POWER_BIT[KEL_PSU_NUM] = {6, 2};
+inline constexpr int KEL_PSU_ABSENT_BIT[KEL_PSU_NUM] = {7, 3};
 
 // Fan trays: panel and tray LEDs, airflow types, presence (bit m set = tray m+1 empty).
 #define KEL_FAN_LED KEL_CPLD2 "/fan_led"
 #define KEL_FAN_TRAY_LED(n) KEL_CPLD2 "/fan_tray" #n "_led"
 #define KEL_FAN_TYPE(n) KEL_CPLD2 "/fan_type" #n
 #define KEL_FAN_TRAY_PRESENT KEL_CPLD2 "/fan_tray1_6_present"
+inline constexpr int KEL_FAN_TRAY_NUM = 6;
+inline constexpr const char *const KEL_FAN_TRAY_LEDS[KEL_FAN_TRAY_NUM] = {
+    KEL_FAN_TRAY_LED(1), KEL_FAN_TRAY_LED(2), KEL_FAN_TRAY_LED(3),
+    KEL_FAN_TRAY_LED(4), KEL_FAN_TRAY_LED(5), KEL_FAN_TRAY_LED(6)};
+inline constexpr const char *const KEL_FAN_TYPES[KEL_FAN_TRAY_NUM] = {
+    KEL_FAN_TYPE(1), KEL_FAN_TYPE(2), KEL_FAN_TYPE(3),
+    KEL_FAN_TYPE(4), KEL_FAN_TYPE(5), KEL_FAN_TYPE(6)};
 
 // QSFP port groups: <group>present, irq_status (read), irq_msk, modsel, rst, lpmode (write).
 #define KEL_PORT_1_8 KEL_CPLD2 "/port_1_8_"
@@ -46,6 +59,14 @@
 #define KEL_PSU_NEW_DEVICE KEL_I2C_DEVICES "/i2c-5/new_device"
 #define KEL_PSU1_HWMON KEL_I2C_DEVICES "/5-0058/hwmon"
 #define KEL_PSU2_HWMON KEL_I2C_DEVICES "/5-0059/hwmon"
+inline constexpr const char *const KEL_PSU_HWMON[KEL_PSU_NUM] = {KEL_PSU1_HWMON, KEL_PSU2_HWMON};
+// Attributes of a PSU driver instance: its model, and the status items by item
+// number (1 = active).
+#define KEL_PSU_MODEL_ATTR "mfr_model"
+inline constexpr int KEL_PSU_ITEM_NUM = 10;
+inline constexpr const char *const KEL_PSU_ITEM_NAMES[KEL_PSU_ITEM_NUM] = {
+    "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
+    "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
 
 // Fan controllers: trays 1-3 and trays 4-6.
 #define KEL_FAN_CTRL1_HWMON KEL_I2C_DEVICES "/3-0020/hwmon"

@@ -7,8 +7,9 @@
 
 // PSU models by type code; a PSU suits the board when its code is the board
 // type. The code is the index, so the order (047, 048, 050, 049) matters.
-#define KEL_PSU_MODELS \
-    { "FSE047-180G", "FSE048-180G", "FSE050-180G", "FSE049-180G" }
+inline constexpr const char *const KEL_PSU_MODELS[] = {"FSE047-180G", "FSE048-180G", "FSE050-180G",
+                                                       "FSE049-180G"};
+inline constexpr int KEL_PSU_MODEL_NUM = sizeof(KEL_PSU_MODELS) / sizeof(KEL_PSU_MODELS[0]);
 
 // The fan module type (airflow) a board type calls for, or -1 for a board
 // type we do not know.

@@ -1,6 +1,5 @@
 // PSU monitoring state shared by the service and the poll thread: the descriptor
-// table, the accepted models, the caches and their accessors, the driver plug-in
-// and the event logs.
+// table, the caches and their accessors, the driver plug-in and the event logs.
 #pragma once
 
 #include <stddef.h>
@@ -8,12 +7,14 @@
 
 #include <atomic>
 
+#include "kel_board_paths.h"
+#include "kel_board_types.h"
 #include "kel_sys_serv_common.h"
 
-inline constexpr int PSU_NUM = 2;
-inline constexpr int PSU_ITEM_NUM = 10;
+inline constexpr int PSU_NUM = KEL_PSU_NUM;
+inline constexpr int PSU_ITEM_NUM = KEL_PSU_ITEM_NUM;
 inline constexpr int PSU_POS_NUM = PSU_NUM * PSU_ITEM_NUM;  // position = index * 10 + item
-inline constexpr int PSU_MODEL_NUM = 4;
+inline constexpr int PSU_MODEL_NUM = KEL_PSU_MODEL_NUM;
 inline constexpr size_t PSU_MODEL_BUF = 32;  // one model read
 
 // Status cache values.
@@ -55,7 +56,6 @@ struct kel_psu_serv_item {
 };
 
 extern kel_psu_serv_item kel_psu_serv_data[PSU_NUM];
-extern const char *const kel_psu_mfr_model[PSU_MODEL_NUM];
 extern int32_t kel_psu_board_type;
 // Service thread only.
 extern int32_t kel_psu_driver_init[PSU_NUM];

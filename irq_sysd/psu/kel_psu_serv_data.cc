@@ -1,25 +1,43 @@
-// The PSU table, the accepted models and the caches shared by the two PSU threads.
+// The PSU table and the caches shared by the two PSU threads.
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
 
-#include "kel_board_paths.h"
-#include "kel_board_types.h"
 #include "kel_psu_serv.h"
 
-#define KEL_PSU_ITEM_NAMES                                                                   \
-    {                                                                                        \
-        "vout_ov_fault", "vout_uv_fault", "curr2_crit_alarm", "curr2_max_alarm", "ot_fault", \
-            "ot_warning", "vin_uv_warning", "vin_uv_fault", "fan1_fault", "fan1_alarm"       \
-    }
+namespace {
 
-kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
-    {"PS1", 6, 7, 0x58, KEL_PSU_EN_STATUS_FLD, "mfr_model", KEL_PSU1_HWMON, KEL_PSU_ITEM_NAMES,
-     KEL_PSU_NEW_DEVICE, "fse000"},
-    {"PS2", 2, 3, 0x59, nullptr, "mfr_model", KEL_PSU2_HWMON, KEL_PSU_ITEM_NAMES, nullptr, nullptr},
+// A bare attribute name into a path field. The table is built at compile time,
+// so a name that does not fit with its NUL stops the build.
+constexpr void name_set(char (&field)[KEL_SYS_SERV_PATH_MAX], const char *name) {
+    size_t i = 0;
+    for (; name[i] != '\0'; i++) field[i] = name[i];
+    field[i] = '\0';
+}
+
+// Row 0 alone names the status word and the driver instantiation.
+constexpr kel_psu_serv_item psu_row(int index, const char *name, int32_t i2c_addr) {
+    kel_psu_serv_item row{};
+    row.name = name;
+    row.power_fail_bit = KEL_PSU_NO_POWER_BIT[index];
+    row.absent_bit = KEL_PSU_ABSENT_BIT[index];
+    row.i2c_addr = i2c_addr;
+    row.status_path = index == 0 ? KEL_PSU_EN_STATUS_FLD : nullptr;
+    name_set(row.type_path, KEL_PSU_MODEL_ATTR);
+    row.hwmon_path = KEL_PSU_HWMON[index];
+    for (int item = 0; item < PSU_ITEM_NUM; item++)
+        name_set(row.item_path[item], KEL_PSU_ITEM_NAMES[item]);
+    row.new_device_path = index == 0 ? KEL_PSU_NEW_DEVICE : nullptr;
+    row.driver_name = index == 0 ? "fse000" : nullptr;
+    return row;
+}
+
+}  // namespace
+
+constinit kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
+    psu_row(0, "PS1", 0x58),
+    psu_row(1, "PS2", 0x59),
 };
-
-const char *const kel_psu_mfr_model[PSU_MODEL_NUM] = KEL_PSU_MODELS;
 
 int32_t kel_psu_board_type = 0;
 int32_t kel_psu_driver_init[PSU_NUM] = {0, 0};

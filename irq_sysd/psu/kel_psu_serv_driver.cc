@@ -1,5 +1,6 @@
 // PSU driver instantiation through new_device, attribute path resolution under
 // the instance's hwmon directory, and model identification.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -68,14 +69,14 @@ int kel_psu_serv_type_get(int index, int32_t *type) {
     if (ret < 0) return ret;
     // Only the model's own characters count: a newline or suffix may follow.
     for (int code = 0; code < PSU_MODEL_NUM; code++) {
-        const char *model = kel_psu_mfr_model[code];
+        const char *model = KEL_PSU_MODELS[code];
         if (strncmp(buf, model, strlen(model)) == 0) {
             *type = code;
             return 0;
         }
     }
     syslog(kWarn, "[%s] can't find type data", __func__);
-    return -22;
+    return -EINVAL;
 }
 
 int kel_psu_serv_board_type_get(int32_t *board_type) {
@@ -83,7 +84,7 @@ int kel_psu_serv_board_type_get(int32_t *board_type) {
 }
 
 int kel_psu_serv_board_type_comp(int32_t type) {
-    return type == kel_psu_board_type ? 0 : -22;
+    return type == kel_psu_board_type ? 0 : -EINVAL;
 }
 
 void kel_psu_serv_type_log(unsigned index, int32_t type) {

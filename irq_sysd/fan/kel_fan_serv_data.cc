@@ -1,13 +1,14 @@
 #include "kel_fan_serv_data.h"
 
 #include <errno.h>
+#include <pthread.h>
 
-#include "kel_board_paths.h"
+#include "kel_board_types.h"
 
 // fan_num, hwmon_dir, fault_attr, fault_mask_attr, tray_led_path, type_path, present_path,
 // pwm_attr, pwm_enable_attr, input_attr, ctrl_script
 // clang-format off
-kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM] = {
+constinit kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM] = {
     {1, KEL_FAN_CTRL1_HWMON, "fan1_fault", "fan1_fault_mask", KEL_FAN_TRAY_LED(1), KEL_FAN_TYPE(1),
      KEL_FAN_TRAY_PRESENT, "pwm1", "pwm1_enable", "fan1_input", KEL_FAN_CTRL_SCRIPT},
     {2, nullptr, "fan2_fault", "fan2_fault_mask", nullptr, nullptr, nullptr,
@@ -35,14 +36,15 @@ kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM] = {
 };
 // clang-format on
 
-int32_t kel_fan_status[KEL_FAN_MODULE_NUM];
-int32_t kel_fan_type[KEL_FAN_MODULE_NUM];
-int32_t kel_fan_retry[KEL_FAN_MODULE_NUM];
-pthread_mutex_t kel_fan_cache_lock;
 int32_t kel_board_type;
 std::atomic<int32_t> kel_fan_init_done{0};
 
 namespace {
+
+pthread_mutex_t kel_fan_cache_lock = PTHREAD_MUTEX_INITIALIZER;
+int32_t kel_fan_status[KEL_FAN_MODULE_NUM];
+int32_t kel_fan_type[KEL_FAN_MODULE_NUM];
+int32_t kel_fan_retry[KEL_FAN_MODULE_NUM];
 
 const kel_fan_serv_item &module_row(unsigned module) {
     return kel_fan_serv_data[2 * module];
@@ -124,15 +126,14 @@ void kel_fan_serv_cache_update(unsigned module, int status, int type) {
     pthread_mutex_unlock(&kel_fan_cache_lock);
 }
 
+int kel_fan_serv_mutex_init() {
+    // Destroying first makes a second start-up in one process well defined.
+    pthread_mutex_destroy(&kel_fan_cache_lock);
+    int err = pthread_mutex_init(&kel_fan_cache_lock, nullptr);
+    return err == 0 ? 0 : -err;
+}
+
 int kel_fan_serv_board_type_comp(int type) {
-    switch (kel_board_type) {
-        case 0:
-        case 2:
-            return type == 1 ? 0 : -EINVAL;
-        case 1:
-        case 3:
-            return type == 0 ? 0 : -EINVAL;
-        default:
-            return -EINVAL;
-    }
+    int expected = kel_board_fan_type(kel_board_type);
+    return expected >= 0 && type == expected ? 0 : -EINVAL;
 }

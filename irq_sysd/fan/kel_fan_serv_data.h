@@ -2,16 +2,16 @@
 // and the accessors through which both touch hardware and caches.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
 
+#include "kel_board_paths.h"
 #include "kel_sys_serv_common.h"
 
-inline constexpr int KEL_FAN_NUM = 12;            // fan rows, two per module
-inline constexpr int KEL_FAN_MODULE_NUM = 6;      // fan trays
-inline constexpr int KEL_FAN_CTRL_FIRST_ROW = 6;  // first row of the controller at 3-0023
+inline constexpr int KEL_FAN_MODULE_NUM = KEL_FAN_TRAY_NUM;
+inline constexpr int KEL_FAN_NUM = 2 * KEL_FAN_MODULE_NUM;  // fan rows, two per module
+inline constexpr int KEL_FAN_CTRL_FIRST_ROW = 6;            // first row of the controller at 3-0023
 
 // Module status; 2, 3 and 4 double as the event codes (fan_cause).
 inline constexpr int FAN_STATUS_INIT = 0;
@@ -38,13 +38,6 @@ struct kel_fan_serv_item {
 // into full paths.
 extern kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM];
 
-extern int32_t kel_fan_status[KEL_FAN_MODULE_NUM];
-extern int32_t kel_fan_type[KEL_FAN_MODULE_NUM];
-extern int32_t kel_fan_retry[KEL_FAN_MODULE_NUM];
-// Guards the three arrays above; taken only inside the cache accessors. Created
-// at the end of start-up and never torn down: the poll thread may outlive the
-// service thread.
-extern pthread_mutex_t kel_fan_cache_lock;
 extern int32_t kel_board_type;
 // Raised once by the service thread when its start-up is complete.
 extern std::atomic<int32_t> kel_fan_init_done;
@@ -62,12 +55,17 @@ int kel_fan_serv_module_type_get(unsigned module, int32_t *value);
 int kel_fan_serv_fan_present_get(int32_t *value);
 int kel_fan_serv_fan_board_type_get(int32_t *value);
 
-// Cache accessors: each holds kel_fan_cache_lock for its own reads and writes only.
+// The module caches (status, type and hold-back count of each module) are
+// private to their accessors, each of which holds the cache lock for its own
+// reads and writes only.
 void kel_fan_serv_cache_module_cache_get(unsigned module, int32_t *status, int32_t *type);
 void kel_fan_serv_cache_module_cache_retry_get(unsigned module, int32_t *count);
 void kel_fan_serv_cache_module_cache_retry_set(unsigned module, int count);
 // A type of -1 leaves the cached type as it is.
 void kel_fan_serv_cache_update(unsigned module, int status, int type);
+// Creates the cache lock afresh; only while no other thread uses the caches.
+// Never torn down afterwards: the poll thread may outlive the service thread.
+int kel_fan_serv_mutex_init();
 
-// 0 when the module's airflow type suits kel_board_type, else -22.
+// 0 when the module's airflow type is the one kel_board_type calls for, else -EINVAL.
 int kel_fan_serv_board_type_comp(int type);

@@ -5,19 +5,28 @@
 
 #include "kel_board_types.h"
 #include "kel_fan_serv_data.h"
+#include "kel_fan_serv_led.h"
 
-// The lock does not exist yet and the poll thread is still waiting, so the
-// caches are written directly.
+namespace {
+
+// Fault mask and PWM mode values written at start-up.
+constexpr int kFaultMaskOn = 1;
+constexpr int kPwmManual = 1;  // the hwmon convention
+
+}  // namespace
+
+// The poll thread is still waiting, so the lock is uncontended. A module's status
+// and count are set before its type is known.
 int kel_fan_serv_cache_init() {
-    for (int m = 0; m < KEL_FAN_MODULE_NUM; m++) {
-        kel_fan_status[m] = FAN_STATUS_INIT;
-        kel_fan_retry[m] = 0;
+    for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++) {
+        kel_fan_serv_cache_update(m, FAN_STATUS_INIT, -1);
+        kel_fan_serv_cache_module_cache_retry_set(m, 0);
         int type = kel_board_fan_type(kel_board_type);
         if (type < 0) {
             syslog(LOG_USER | LOG_WARNING, "Can't identify board_type.\n");
             return -EINVAL;
         }
-        kel_fan_type[m] = type;
+        kel_fan_serv_cache_update(m, FAN_STATUS_INIT, type);
     }
     return 0;
 }
@@ -40,7 +49,7 @@ int kel_fan_serv_file_path_rename() {
 
 int kel_fan_serv_mask_init() {
     for (unsigned fan = 0; fan < KEL_FAN_NUM; fan++) {
-        int ret = kel_fan_serv_fan_mask_set(fan, 1);
+        int ret = kel_fan_serv_fan_mask_set(fan, kFaultMaskOn);
         if (ret < 0) return ret;
     }
     return 0;
@@ -49,17 +58,12 @@ int kel_fan_serv_mask_init() {
 // Manual control at full duty until the fan-control service takes over.
 int kel_fan_serv_pwm_init() {
     for (unsigned m = 0; m < KEL_FAN_MODULE_NUM; m++) {
-        int ret = kel_fan_serv_fan_pwm_enable_set(m, 1);
+        int ret = kel_fan_serv_fan_pwm_enable_set(m, kPwmManual);
         if (ret < 0) return ret;
-        ret = kel_fan_serv_fan_pwm_set(m, 255);
+        ret = kel_fan_serv_fan_pwm_set(m, KEL_FAN_PWM_FULL);
         if (ret < 0) return ret;
     }
     return 0;
-}
-
-int kel_fan_serv_mutex_init() {
-    int err = pthread_mutex_init(&kel_fan_cache_lock, nullptr);
-    return err == 0 ? 0 : -err;
 }
 
 int kel_fan_serv_init(const char *msq_name, mqd_t *mqd) {

@@ -10,4 +10,4 @@ int kel_fan_serv_cache_init();
 int kel_fan_serv_file_path_rename();
 int kel_fan_serv_mask_init();
 int kel_fan_serv_pwm_init();
-int kel_fan_serv_mutex_init();
+// The last step, kel_fan_serv_mutex_init, is declared with the caches it guards.

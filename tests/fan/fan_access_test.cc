@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fan_files.h"
+#include "fan_reset.h"
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_init.h"
 
@@ -112,13 +113,24 @@ TEST_F(FanAccess, LedAndMaskWritesGoToTheirAttributes) {
     EXPECT_EQ(get(fan_attr(6, "fan%d_fault_mask")), "x");
 }
 
-TEST(FanRules, ModuleTypeMatchesTheBoardsAirflow) {
+// The rules need no files, only the service's state as loaded.
+class FanRules : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(kel_fan_serv_test_reset(), 0); }
+};
+
+TEST_F(FanRules, ModuleTypeMatchesTheBoardsAirflow) {
     struct Case {
         int board, type, result;
     };
     const Case cases[] = {
-        {0, 1, 0}, {0, 0, -22}, {2, 1, 0},   {2, 0, -22}, {1, 0, 0},   {1, 1, -22},
-        {3, 0, 0}, {3, 1, -22}, {2, 2, -22}, {4, 0, -22}, {4, 1, -22}, {-1, 0, -22},
+        {.board = 0, .type = 1, .result = 0},         {.board = 0, .type = 0, .result = -EINVAL},
+        {.board = 2, .type = 1, .result = 0},         {.board = 2, .type = 0, .result = -EINVAL},
+        {.board = 1, .type = 0, .result = 0},         {.board = 1, .type = 1, .result = -EINVAL},
+        {.board = 3, .type = 0, .result = 0},         {.board = 3, .type = 1, .result = -EINVAL},
+        {.board = 2, .type = 2, .result = -EINVAL},   {.board = 4, .type = 0, .result = -EINVAL},
+        {.board = 4, .type = 1, .result = -EINVAL},   {.board = -1, .type = 0, .result = -EINVAL},
+        {.board = -1, .type = -1, .result = -EINVAL},
     };
     for (const auto &c : cases) {
         kel_board_type = c.board;
@@ -127,7 +139,7 @@ TEST(FanRules, ModuleTypeMatchesTheBoardsAirflow) {
     }
 }
 
-TEST(FanRules, CacheUpdateKeepsTheTypeOnlyForMinusOne) {
+TEST_F(FanRules, CacheUpdateKeepsTheTypeOnlyForMinusOne) {
     kel_fan_serv_cache_update(2, FAN_STATUS_INSERTED, 1);
     kel_fan_serv_cache_update(2, FAN_STATUS_FAULT, -1);
     int32_t status = -9, type = -9;

@@ -8,19 +8,23 @@
 #include <array>
 #include <sstream>
 
+#include "fan_reset.h"
 #include "kel_fan_serv_init.h"
 #include "kel_serv_msg.h"
+#include "msq_release.h"
 
 namespace fan_test {
 
 void FanFiles::SetUp() {
     VBOARD_REQUIRE_SANDBOX();
+    ASSERT_EQ(kel_fan_serv_test_reset(), 0);
     sb_ = std::make_unique<vboard::Sandbox>();
+    kel_test::msq_release_all();
 }
 
 void FanFiles::TearDown() {
-    if (reader_ != -1) mq_close(reader_);
-    mq_unlink(kQueue);
+    if (sb_) kel_test::msq_release_all();
+    reader_ = -1;
 }
 
 std::string FanFiles::fan_attr(int row, const std::string &fmt) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fan_files.h"
+#include "fan_reset.h"
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_init.h"
 
@@ -49,10 +50,11 @@ TEST_F(FanInit, EveryFanMaskedAndUnderManualControlAtFullDuty) {
     expect_state(*this, 12, true, 6);
     EXPECT_EQ(kel_fan_init_done.load(), 1);
     EXPECT_EQ(kel_board_type, 1);
-    for (int m = 0; m < 6; m++) {
-        EXPECT_EQ(kel_fan_status[m], FAN_STATUS_INIT);
-        EXPECT_EQ(kel_fan_retry[m], 0);
-        EXPECT_EQ(kel_fan_type[m], 0);
+    for (unsigned m = 0; m < 6; m++) {
+        kel_fan_test_module cached = kel_fan_serv_test_module(m);
+        EXPECT_EQ(cached.status, FAN_STATUS_INIT);
+        EXPECT_EQ(cached.retry, 0);
+        EXPECT_EQ(cached.type, 0);
     }
     EXPECT_EQ(step_lines(), Lines{});
     EXPECT_EQ(get(KEL_FAN_TRAY_LED(1)), "x");
@@ -68,7 +70,8 @@ TEST_P(FanInitBoardType, CachedTypeIsTheOneTheBoardExpects) {
     queue();
     mqd_t q;
     ASSERT_EQ(kel_fan_serv_init(kQueue, &q), 0) << log().dump();
-    for (int m = 0; m < 6; m++) EXPECT_EQ(kel_fan_type[m], expected) << "module " << m;
+    for (unsigned m = 0; m < 6; m++)
+        EXPECT_EQ(kel_fan_serv_test_module(m).type, expected) << "module " << m;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, FanInitBoardType,
@@ -129,23 +132,18 @@ const FailCase kFailCases[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, FanInitFails, ::testing::ValuesIn(kFailCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Caches no start-up step would leave.
+constexpr kel_fan_test_module kStale{.status = 9, .type = 7, .retry = 8};
+
 // An unreadable board type stops start-up before the caches are touched.
 TEST_F(FanInit, UnreadableBoardTypeLeavesTheCachesAlone) {
     board(2);
     queue();
     sb().remove(KEL_BRD_TYPE);
-    for (int m = 0; m < 6; m++) {
-        kel_fan_status[m] = 9;
-        kel_fan_retry[m] = 8;
-        kel_fan_type[m] = 7;
-    }
+    for (unsigned m = 0; m < 6; m++) kel_fan_serv_test_module_set(m, kStale);
     mqd_t q;
     EXPECT_EQ(kel_fan_serv_init(kQueue, &q), -ENOENT);
-    for (int m = 0; m < 6; m++) {
-        EXPECT_EQ(kel_fan_status[m], 9) << m;
-        EXPECT_EQ(kel_fan_retry[m], 8) << m;
-        EXPECT_EQ(kel_fan_type[m], 7) << m;
-    }
+    for (unsigned m = 0; m < 6; m++) EXPECT_EQ(kel_fan_serv_test_module(m), kStale) << m;
     EXPECT_EQ(kel_board_type, 0);
 }
 
@@ -154,20 +152,12 @@ TEST_F(FanInit, UnreadableBoardTypeLeavesTheCachesAlone) {
 TEST_F(FanInit, UnknownBoardTypeStopsAtModule0) {
     board(4);
     queue();
-    for (int m = 0; m < 6; m++) {
-        kel_fan_status[m] = 9;
-        kel_fan_retry[m] = 8;
-        kel_fan_type[m] = 7;
-    }
+    for (unsigned m = 0; m < 6; m++) kel_fan_serv_test_module_set(m, kStale);
     mqd_t q;
     EXPECT_EQ(kel_fan_serv_init(kQueue, &q), -EINVAL);
-    EXPECT_EQ(kel_fan_status[0], FAN_STATUS_INIT);
-    EXPECT_EQ(kel_fan_retry[0], 0);
-    EXPECT_EQ(kel_fan_type[0], 7);
-    for (int m = 1; m < 6; m++) {
-        EXPECT_EQ(kel_fan_status[m], 9) << m;
-        EXPECT_EQ(kel_fan_retry[m], 8) << m;
-    }
+    EXPECT_EQ(kel_fan_serv_test_module(0),
+              (kel_fan_test_module{.status = FAN_STATUS_INIT, .type = kStale.type, .retry = 0}));
+    for (unsigned m = 1; m < 6; m++) EXPECT_EQ(kel_fan_serv_test_module(m), kStale) << m;
     EXPECT_EQ(step_lines(), Lines{"12 Can't identify board_type.\n"});
 }
 

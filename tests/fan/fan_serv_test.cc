@@ -456,8 +456,11 @@ TEST_F(FanServThread, ServesTheQueueInOrder) {
     for (auto &m : msgs) ASSERT_EQ(mq_send(w, reinterpret_cast<char *>(&m), sizeof(m), 0), 0);
     mq_close(w);
     ASSERT_EQ(pthread_create(&t, nullptr, kel_fan_servd, const_cast<char *>(kQueue)), 0);
-    pthread_detach(t);
-    ASSERT_TRUE(log().wait_for("FAN interrupt has handled\n", kDebug)) << log().dump();
+    bool handled = log().wait_for("FAN interrupt has handled\n", kDebug);
+    // The thread waits for its next message for ever; the next test must not share it.
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    ASSERT_TRUE(handled) << log().dump();
     EXPECT_EQ(log().count("Receive an unknown message 7 from /sys_fan_alert_mq\n", kWarn), 1u);
     EXPECT_EQ(log().lines().size(), 2u) << log().dump();
     EXPECT_EQ(kel_fan_init_done.load(), 1);

@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "kel_psu_serv.h"
+#include "psu_reset.h"
 
 namespace {
+
+// The caches need no files, only the service's state as loaded.
+class PsuCache : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(kel_psu_serv_test_reset(), 0); }
+};
 
 struct Snapshot {
     int32_t status[PSU_NUM];
@@ -18,7 +25,7 @@ Snapshot snapshot() {
     return s;
 }
 
-TEST(PsuCache, InitUpdateAndClear) {
+TEST_F(PsuCache, InitUpdateAndClear) {
     kel_psu_board_type = 1;
     kel_psu_serv_intr_cache_update(0, 3, 1);
     kel_psu_serv_cache_init();
@@ -48,7 +55,7 @@ TEST(PsuCache, InitUpdateAndClear) {
     for (int pos = 10; pos < PSU_POS_NUM; pos++) EXPECT_EQ(s.items[pos], 0) << pos;
 }
 
-TEST(PsuCache, OutOfRangeChangesNothing) {
+TEST_F(PsuCache, OutOfRangeChangesNothing) {
     kel_psu_board_type = 0;
     kel_psu_serv_cache_init();
     Snapshot before = snapshot();
@@ -69,7 +76,7 @@ struct LedCase {
     int expected;
 };
 
-TEST(PsuCache, LedStateFollowsStatusAndTypes) {
+TEST_F(PsuCache, LedStateFollowsStatusAndTypes) {
     constexpr int32_t N = PSU_ST_NORMAL, P = PSU_ST_NO_POWER, X = PSU_ST_NON_PRESENT,
                       F = PSU_ST_FAULT;
     const LedCase cases[] = {

@@ -89,11 +89,8 @@ TEST_F(PsuDriver, StartupPluginFollowsPowerBits) {
         // Presence is not consulted: an absent slot with power is plugged in.
         {status_word(true, false, false, false), {true, true}, true, true, {1, 1}},
     };
-    kel_psu_serv_item fresh[PSU_NUM];
-    memcpy(fresh, kel_psu_serv_data, sizeof(fresh));
     for (const Case &c : cases) {
-        memcpy(kel_psu_serv_data, fresh, sizeof(fresh));
-        kel_psu_driver_init[0] = kel_psu_driver_init[1] = 0;
+        ASSERT_EQ(kel_psu_serv_test_reset(), 0);
         set_word(c.word);
         for (int i = 0; i < PSU_NUM; i++)
             if (c.hwmon[i]) make_hwmon(i, "FSE048-180G");

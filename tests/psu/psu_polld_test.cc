@@ -245,7 +245,14 @@ TEST_F(PsuPoll, WaitsForServiceThenPostsEverySecond) {
     kel_psu_serv_cache_init();
     pthread_t tid;
     ASSERT_EQ(pthread_create(&tid, nullptr, kel_psu_polld, const_cast<char *>(kQueue)), 0);
-    pthread_detach(tid);
+    // The thread polls for ever; the next test must not share it.
+    struct Stop {
+        pthread_t tid;
+        ~Stop() {
+            pthread_cancel(tid);
+            pthread_join(tid, nullptr);
+        }
+    } stop{tid};
 
     auto receive = [&](int ms, kel_serv_msg *m) {
         timespec dl;

@@ -12,6 +12,8 @@
 
 #include "kel_board_paths.h"
 #include "kel_psu_serv.h"
+#include "msq_release.h"
+#include "psu_reset.h"
 #include "vboard/sandbox.h"
 
 namespace psu_test {
@@ -47,7 +49,12 @@ class PsuTest : public ::testing::Test {
   protected:
     void SetUp() override {
         VBOARD_REQUIRE_SANDBOX();
+        ASSERT_EQ(kel_psu_serv_test_reset(), 0);
         sb_ = std::make_unique<vboard::Sandbox>();
+        kel_test::msq_release_all();
+    }
+    void TearDown() override {
+        if (sb_) kel_test::msq_release_all();
     }
 
     vboard::Sandbox &sb() { return *sb_; }

@@ -1,5 +1,6 @@
 // A sandbox for the in-process tests of the core: plain files at the board's
-// paths, a fresh queue namespace and the syslog capture.
+// paths, no queue, the source table as loaded and the syslog capture. The
+// queues a test made are gone after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,8 @@
 
 class IrqSysdCore : public ::testing::Test {
   protected:
-    void SetUp() override {
-        VBOARD_REQUIRE_SANDBOX();
-        sb_ = std::make_unique<vboard::Sandbox>();
-    }
+    void SetUp() override;
+    void TearDown() override;
 
     vboard::Sandbox &sb() { return *sb_; }
     vboard::Syslog &log() { return sb_->syslog(); }

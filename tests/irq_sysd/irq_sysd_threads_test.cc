@@ -71,6 +71,10 @@ TEST_F(IrqSysdCore, ThreadsStartInRowOrderAtFifo90Detached) {
     const std::array<kel_irq_sys_thread_fn, 9> recorders = {recorder<0>, recorder<1>, recorder<2>,
                                                             recorder<3>, recorder<4>, recorder<5>,
                                                             recorder<6>, recorder<7>, recorder<8>};
+    {
+        std::lock_guard<std::mutex> g(started_lock);
+        started.clear();
+    }
     std::vector<kel_irq_sys_thread_fn> walk;
     std::vector<const char *> args;
     std::vector<pthread_t *> tids;
@@ -168,7 +172,8 @@ TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
     }
     barrier();
     log().clear();
-    for (const Service &s : kServices) pthread_detach(start(s));
+    std::vector<pthread_t> threads;
+    for (const Service &s : kServices) threads.push_back(start(s));
 
     for (const Service &s : kServices) {
         const std::string q = s.msq;
@@ -188,6 +193,11 @@ TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
                     got.push_back(std::to_string(l.priority) + " " + l.text);
             return got == expected;
         })) << log().dump();
+    }
+    // They wait for their next message for ever; the next test must not share them.
+    for (pthread_t t : threads) {
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
     }
 }
 

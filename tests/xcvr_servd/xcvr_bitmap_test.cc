@@ -8,6 +8,7 @@
 
 #include "kel_xcvr_polld.h"
 #include "kel_xcvr_servd.h"
+#include "xcvr_files.h"
 
 namespace {
 
@@ -74,7 +75,10 @@ TEST(XcvrBitmap, ModifySetsOrClears) {
     }
 }
 
-TEST(XcvrCache, LoadValuesAndSelectorsWithoutCache) {
+using XcvrCache = xcvr_test::XcvrLoaded;
+using XcvrTable = xcvr_test::XcvrLoaded;
+
+TEST_F(XcvrCache, LoadValuesAndSelectorsWithoutCache) {
     const uint32_t load[] = {0xffffffff, 0xffffffff, 0, 0, 0, 0, 0, 0};
     for (uint32_t sel = 0; sel <= XCVR_INTR_HELD; sel++) {
         uint32_t v = 0x5a5a5a5a;
@@ -95,7 +99,7 @@ TEST(XcvrCache, LoadValuesAndSelectorsWithoutCache) {
     }
 }
 
-TEST(XcvrTable, RowsAndGroupLeaders) {
+TEST_F(XcvrTable, RowsAndGroupLeaders) {
     int leaders = 0;
     for (int i = 0; i < xcvrirq_data_num; i++) {
         const xcvrirq_entry &row = xcvrirq_data[i];

@@ -3,7 +3,6 @@
 // Input: the record, then up to four 32-bit words for the modsel, reset,
 // interrupt-mask and held caches. The cages' I2C nodes are plain files, so
 // every module access fails and the ports are reset.
-#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n = size - sizeof(msg);
         memcpy(words, data + sizeof(msg), n < sizeof(words) ? n : sizeof(words));
     }
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     kel_xcvr_data_write(XCVR_INIT_DONE, 0xffffffff);
     kel_xcvr_data_write(XCVR_MODSEL, words[0]);
     kel_xcvr_data_write(XCVR_RESET, words[1]);
     kel_xcvr_data_write(XCVR_INTR_MSK, words[2]);
     kel_xcvr_data_write(XCVR_INTR_HELD, words[3]);
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     kel_xcvr_event_handle(msg.bmap);
     return 0;
 }

@@ -17,7 +17,7 @@ uint32_t kel_xcvr_init_done_cache_bmap = 0;
 uint32_t kel_xcvr_lpmode_cache_bmap = 0;
 uint32_t kel_xcvr_intr_held_cache_bmap = 0;
 
-pthread_mutex_t kel_xcvr_data_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit kel_mutex kel_xcvr_data_lock;
 pthread_t polld_tid;
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr uint32_t kGroupMask = 0xff;
 
-uint32_t *cache_of(uint32_t sel) {
+uint32_t *cache_of(uint32_t sel) REQUIRES(kel_xcvr_data_lock) {
     switch (sel) {
         case XCVR_PRESENT:
             return &kel_xcvr_present_cache_bmap;
@@ -72,7 +72,7 @@ const char *pin_path(const xcvrirq_entry &row, uint32_t sel) {
 
 // Writes the byte of bmap to every group leader whose bits in changed are not
 // all 0. The skip comes first, so nothing to write succeeds for any selector.
-int pin_walk(uint32_t sel, uint32_t bmap, uint32_t changed) {
+int pin_walk(uint32_t sel, uint32_t bmap, uint32_t changed) REQUIRES(kel_xcvr_data_lock) {
     for (int i = 0; i < xcvrirq_data_num; i++) {
         const xcvrirq_entry &row = xcvrirq_data[i];
         if (row.present == nullptr) continue;
@@ -105,8 +105,8 @@ int presence_scan(uint32_t *present) {
 // Releases and selects inserted modules, holds emptied cages in reset and
 // deselects them, in one critical section. An emptied cage whose module was
 // left masked for interrupting idly is let through again, for the next module.
-int presence_apply(uint32_t now) {
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+int presence_apply(uint32_t now) EXCLUDES(kel_xcvr_data_lock) {
+    kel_xcvr_data_lock.lock();
     uint32_t present, rst, modsel, done, msk, held;
     kel_xcvr_data_read(XCVR_PRESENT, &present);
     kel_xcvr_data_read(XCVR_RESET, &rst);
@@ -134,14 +134,14 @@ int presence_apply(uint32_t now) {
             kel_xcvr_data_write(XCVR_INTR_HELD, held & ~removed);
         }
     }
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     return ret;
 }
 
 }  // namespace
 
 int kel_xcvr_mutex_init() {
-    return -pthread_mutex_init(&kel_xcvr_data_lock, nullptr);
+    return kel_xcvr_data_lock.reinit();
 }
 
 void kel_xcvr_data_read(uint32_t sel, uint32_t *bmap) {
@@ -155,14 +155,14 @@ void kel_xcvr_data_write(uint32_t sel, uint32_t bmap) {
 }
 
 int kel_xcvr_data_update(uint32_t sel, uint32_t bits, int32_t flag) {
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     uint32_t cur;
     kel_xcvr_data_read(sel, &cur);
     uint32_t next = cur;
     kel_xcvr_bmap_modify(&next, bits, flag);
     int ret = mirrors_attribute(sel) ? kel_xcvr_pin_bmap_modify(sel, next, cur) : 0;
     if (ret == 0) kel_xcvr_data_write(sel, next);
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     return ret;
 }
 

@@ -62,7 +62,7 @@ uint32_t port_bit(int row) {
 // kept: no thread changes a port line or a cache while the process goes, and
 // none can find the lock destroyed.
 [[noreturn]] void quit_claimed(int code) {
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     kel_sys_serv_pid_remove();
     syslog(kDebug, "Quit daemon %s for monitor xcvr status\n", kDaemonName);
     exit(-code);
@@ -101,7 +101,7 @@ int kel_xcvr_create_msq(const char *name, mqd_t *mqd) {
 
 int kel_xcvr_reset(uint32_t bmap) {
     if (bmap == 0) return 0;
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     uint32_t rst, modsel;
     kel_xcvr_data_read(XCVR_RESET, &rst);
     kel_xcvr_data_read(XCVR_MODSEL, &modsel);
@@ -113,7 +113,7 @@ int kel_xcvr_reset(uint32_t bmap) {
         kel_xcvr_data_write(XCVR_RESET, held);
         kel_xcvr_data_write(XCVR_MODSEL, deselected);
     }
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     if (ret < 0) return -1;
     usleep(kResetPulseUs);
     if (kel_xcvr_data_update(XCVR_RESET, bmap, -1) < 0) return -1;
@@ -211,7 +211,7 @@ int done_ports_handle(uint32_t ports, uint32_t *reset, uint32_t *held) {
 // Lets the message's ports through again, but for those left masked, and
 // stores the pass's init-done changes.
 int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held) {
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     uint32_t msk, done, kept;
     kel_xcvr_data_read(XCVR_INTR_MSK, &msk);
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
@@ -224,7 +224,7 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held)
         kel_xcvr_data_write(XCVR_INIT_DONE, (done | passed) & ~undone);
         kel_xcvr_data_write(XCVR_INTR_HELD, kept);
     }
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     return ret;
 }
 
@@ -232,9 +232,9 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held)
 
 int kel_xcvr_event_handle(uint32_t bmap) {
     uint32_t done;
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     uint32_t done_ports = bmap & done;
     uint32_t new_ports = bmap & ~done_ports;
     uint32_t passed = 0, undone = 0, held = 0;
@@ -248,7 +248,7 @@ int kel_xcvr_event_handle(uint32_t bmap) {
 [[noreturn]] void kel_xcvr_terminator(int) {
     // Both taken for good: no other thread changes a line after these writes.
     kel_sys_serv_exit_claim();
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     kel_xcvr_pin_bmap_write(XCVR_INTR_MSK, 0);
     kel_xcvr_pin_bmap_write(XCVR_MODSEL, 0xffffffff);
     kel_xcvr_pin_bmap_write(XCVR_RESET, 0);
@@ -284,7 +284,7 @@ int lines_init() {
         {XCVR_INTR_MSK, 0xffffffff},
         {XCVR_LPMODE, 0xffffffff},
     };
-    pthread_mutex_lock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.lock();
     int ret = 0;
     for (const auto &line : kLines)
         if ((ret = kel_xcvr_pin_bmap_write(line.sel, line.bmap)) < 0) break;
@@ -293,7 +293,7 @@ int lines_init() {
         kel_xcvr_data_write(XCVR_PRESENT, 0xffffffff);
         kel_xcvr_data_write(XCVR_INIT_DONE, 0);
     }
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    kel_xcvr_data_lock.unlock();
     return ret;
 }
 

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kel_xcvr_polld.h"
+
 inline constexpr int XCVRIRQ_DATA_NUM = 32;
 
 // Posts a port bitmap on the daemon's queue; name is for messages only.
@@ -60,10 +62,10 @@ inline constexpr long KEL_XCVR_MSG_SIZE = sizeof(kel_xcvr_msg);
 // Stores the descriptor, -1 on failure.
 int kel_xcvr_create_msq(const char *name, mqd_t *mqd);
 // Pulses the ports' reset and leaves them deselected: 0, or -1 when a CPLD write failed.
-int kel_xcvr_reset(uint32_t bmap);
+int kel_xcvr_reset(uint32_t bmap) EXCLUDES(kel_xcvr_data_lock);
 // Handles one message's bitmap: sets up the new ports, checks the done ports,
 // lets their interrupts through. 0 or the failure that ends the daemon.
-int kel_xcvr_event_handle(uint32_t bmap);
+int kel_xcvr_event_handle(uint32_t bmap) EXCLUDES(kel_xcvr_data_lock);
 // Puts every port line into its safe state, removes the queue and exits with 0.
 [[noreturn]] void kel_xcvr_terminator(int sig);
 // The daemon: returns 1 only when the lock cannot be set up, otherwise never returns.

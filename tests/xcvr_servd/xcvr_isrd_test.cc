@@ -194,8 +194,8 @@ TEST_F(XcvrIsrd, FailuresStopTheLoop) {
     EXPECT_EQ(dispatch(16), -ENOSPC);
     EXPECT_EQ(kel_xcvr_intr_msk_cache_bmap, 0xffffffff);
     EXPECT_EQ(queued(reader()), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&kel_xcvr_data_lock), 0) << "lock left held";
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    EXPECT_TRUE(kel_xcvr_data_lock.try_lock()) << "lock left held";
+    kel_xcvr_data_lock.unlock();
 }
 
 class XcvrThreads : public xcvr_test::XcvrFiles {

@@ -146,8 +146,8 @@ TEST_F(XcvrPin, CacheUpdateFollowsTheWrite) {
     refuse_writes(0, "irq_msk");
     EXPECT_EQ(kel_xcvr_data_update(XCVR_INTR_MSK, 1u << 4, 0), -ENOSPC);
     EXPECT_EQ(kel_xcvr_intr_msk_cache_bmap, 1u << 4);
-    EXPECT_EQ(pthread_mutex_trylock(&kel_xcvr_data_lock), 0) << "lock left held";
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    EXPECT_TRUE(kel_xcvr_data_lock.try_lock()) << "lock left held";
+    kel_xcvr_data_lock.unlock();
 
     // No attribute behind init-done: stored without a write.
     ASSERT_EQ(kel_xcvr_data_update(XCVR_INIT_DONE, 0x3, -1), 0);
@@ -179,8 +179,8 @@ TEST_F(XcvrReset, FailedWriteKeepsTheCaches) {
     EXPECT_EQ(kel_xcvr_reset(0x1), -1);
     EXPECT_EQ(kel_xcvr_reset_cache_bmap, 0x1u);
     EXPECT_EQ(kel_xcvr_modsel_cache_bmap, ~0x1u);
-    EXPECT_EQ(pthread_mutex_trylock(&kel_xcvr_data_lock), 0) << "lock left held";
-    pthread_mutex_unlock(&kel_xcvr_data_lock);
+    EXPECT_TRUE(kel_xcvr_data_lock.try_lock()) << "lock left held";
+    kel_xcvr_data_lock.unlock();
     EXPECT_TRUE(log().wait_for(
         "Failed to write " + attr_path(0, "modsel") + " (No space left on device)\n", 12));
     EXPECT_EQ(log().count("Transceiver is reset, port 1 .\n"), 0u);

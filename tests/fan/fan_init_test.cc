@@ -78,13 +78,14 @@ INSTANTIATE_TEST_SUITE_P(Boards, FanInitBoardType,
                          ::testing::Values(std::array{0, 1}, std::array{1, 0}, std::array{2, 1},
                                            std::array{3, 0}));
 
+// What a failing step leaves: rows resolved, fault masks written, modules driven.
 struct FailCase {
     const char *name;
     std::function<void(FanFiles &)> arrange;
     int result;
-    int rows_resolved;
-    bool masks;
-    int modules_driven;
+    int rows_resolved = 0;
+    bool masks = false;
+    int modules_driven = 0;
     std::string warning;
 };
 
@@ -109,24 +110,40 @@ TEST_P(FanInitFails, StopsAtTheFailingStepAndKeepsWhatWasDone) {
 }
 
 const FailCase kFailCases[] = {
-    {"BrdTypeUnreadable", [](FanFiles &f) { f.sb().remove(KEL_BRD_TYPE); }, -ENOENT, 0, false, 0,
-     "Failed to open " KEL_BRD_TYPE " (No such file or directory)\n"},
-    {"BoardType4", [](FanFiles &f) { f.put(KEL_BRD_TYPE, "4\n"); }, -EINVAL, 0, false, 0,
-     "Can't identify board_type.\n"},
-    {"Controller0023Missing", [](FanFiles &f) { f.sb().remove(KEL_I2C_DEVICES "/3-0023"); },
-     -ENOENT, 6, false, 0,
-     "Failed to scandir " KEL_FAN_CTRL2_HWMON " (No such file or directory)\n"},
-    {"HwmonDirEmpty",
-     [](FanFiles &f) {
-         f.sb().remove(kHwmon1);
-         f.sb().make_dir(KEL_FAN_CTRL1_HWMON);
-     },
-     -ENXIO, 0, false, 0, "Failed to find folder hwmon (No such file or directory)\n"},
-    {"QueueMissing", [](FanFiles &) { mq_unlink(kQueue); }, -ENOENT, 12, true, 0,
-     "Failed to open message queue /sys_fan_alert_mq (No such file or directory)\n"},
-    {"PwmModeModule2FirstFan", [](FanFiles &f) { f.sb().remove(f.fan_attr(4, "pwm%d_enable")); },
-     -ENOENT, 12, true, 2,
-     "Failed to open " + kHwmon1 + "/pwm5_enable (No such file or directory)\n"},
+    {.name = "BrdTypeUnreadable",
+     .arrange = [](FanFiles &f) { f.sb().remove(KEL_BRD_TYPE); },
+     .result = -ENOENT,
+     .warning = "Failed to open " KEL_BRD_TYPE " (No such file or directory)\n"},
+    {.name = "BoardType4",
+     .arrange = [](FanFiles &f) { f.put(KEL_BRD_TYPE, "4\n"); },
+     .result = -EINVAL,
+     .warning = "Can't identify board_type.\n"},
+    {.name = "Controller0023Missing",
+     .arrange = [](FanFiles &f) { f.sb().remove(KEL_I2C_DEVICES "/3-0023"); },
+     .result = -ENOENT,
+     .rows_resolved = 6,
+     .warning = "Failed to scandir " KEL_FAN_CTRL2_HWMON " (No such file or directory)\n"},
+    {.name = "HwmonDirEmpty",
+     .arrange =
+         [](FanFiles &f) {
+             f.sb().remove(kHwmon1);
+             f.sb().make_dir(KEL_FAN_CTRL1_HWMON);
+         },
+     .result = -ENXIO,
+     .warning = "Failed to find folder hwmon (No such file or directory)\n"},
+    {.name = "QueueMissing",
+     .arrange = [](FanFiles &) { mq_unlink(kQueue); },
+     .result = -ENOENT,
+     .rows_resolved = 12,
+     .masks = true,
+     .warning = "Failed to open message queue /sys_fan_alert_mq (No such file or directory)\n"},
+    {.name = "PwmModeModule2FirstFan",
+     .arrange = [](FanFiles &f) { f.sb().remove(f.fan_attr(4, "pwm%d_enable")); },
+     .result = -ENOENT,
+     .rows_resolved = 12,
+     .masks = true,
+     .modules_driven = 2,
+     .warning = "Failed to open " + kHwmon1 + "/pwm5_enable (No such file or directory)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, FanInitFails, ::testing::ValuesIn(kFailCases),

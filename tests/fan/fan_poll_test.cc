@@ -53,24 +53,38 @@ class FanPoll : public FanFiles {
     mqd_t w_ = -1;
 };
 
+// A module's cached status, its tray and fan faults, and the bitmaps it lands in.
 struct DetectCase {
     int status;
-    bool occupied;
-    int fault0, fault1;
-    bool insert, remove, faulty;
+    bool occupied = true;
+    int fault0 = 0, fault1 = 0;
+    bool insert = false, remove = false, faulty = false;
 };
 
 TEST_F(FanPoll, DetectionBitmaps) {
     const DetectCase cases[] = {
-        {0, true, 0, 0, true, false, false},   {1, true, 0, 0, true, false, false},
-        {3, true, 0, 0, true, false, false},   {2, true, 0, 0, false, false, false},
-        {4, true, 0, 0, false, false, false},  {0, false, 0, 0, false, true, false},
-        {2, false, 0, 0, false, true, false},  {4, false, 0, 0, false, true, false},
-        {1, false, 0, 0, false, false, false}, {3, false, 0, 0, false, false, false},
-        {2, true, 1, 0, false, false, true},   {1, true, 0, 1, true, false, true},
-        {4, true, 1, 1, false, false, false},  {0, true, 1, 0, true, false, false},
-        {3, false, 0, 1, false, false, false}, {2, true, 2, 2, false, false, false},
-        {1, false, 1, 0, false, false, true},  {2, false, 0, 1, false, true, true},
+        {.status = FAN_STATUS_INIT, .insert = true},
+        {.status = FAN_STATUS_INSERTED, .insert = true},
+        {.status = FAN_STATUS_NON_PRESENT, .insert = true},
+        {.status = FAN_STATUS_PRESENT},
+        {.status = FAN_STATUS_FAULT},
+        {.status = FAN_STATUS_INIT, .occupied = false, .remove = true},
+        {.status = FAN_STATUS_PRESENT, .occupied = false, .remove = true},
+        {.status = FAN_STATUS_FAULT, .occupied = false, .remove = true},
+        {.status = FAN_STATUS_INSERTED, .occupied = false},
+        {.status = FAN_STATUS_NON_PRESENT, .occupied = false},
+        {.status = FAN_STATUS_PRESENT, .fault0 = 1, .faulty = true},
+        {.status = FAN_STATUS_INSERTED, .fault1 = 1, .insert = true, .faulty = true},
+        {.status = FAN_STATUS_FAULT, .fault0 = 1, .fault1 = 1},
+        {.status = FAN_STATUS_INIT, .fault0 = 1, .insert = true},
+        {.status = FAN_STATUS_NON_PRESENT, .occupied = false, .fault1 = 1},
+        {.status = FAN_STATUS_PRESENT, .fault0 = 2, .fault1 = 2},
+        {.status = FAN_STATUS_INSERTED, .occupied = false, .fault0 = 1, .faulty = true},
+        {.status = FAN_STATUS_PRESENT,
+         .occupied = false,
+         .fault1 = 1,
+         .remove = true,
+         .faulty = true},
     };
     // Six cases a round, one per module.
     for (size_t first = 0; first < std::size(cases); first += 6) {

@@ -64,67 +64,87 @@ class FanServ : public FanFiles {
     }
 };
 
+// Fans healthy and type 0 unless a row says otherwise.
 struct PresentCase {
     const char *name;
     int before;
-    int cached_type;
-    int fault0, fault1, rpm0, rpm1;
-    int reported_type;
+    int cached_type = 0;
+    int fault0 = 0, fault1 = 0;
+    int rpm0 = 9600, rpm1 = 9600;
+    int reported_type = 0;
     int after;
-    int type_after;
-    const char *tray_led;
-    Lines lines;
+    int type_after = 0;
+    const char *tray_led = "x";  // "x": no write
+    Lines lines = {};
 };
 
 // Module 1 (tray 2) with the others still unclassified, so the panel stays put.
 TEST_F(FanServ, PresentMessageFollowsTheTransitionTable) {
+    const Lines present{"15 The fan module 2 was present\n"};
     const PresentCase cases[] = {
-        {"found", 0, 0, 0, 0, 9600, 9600, 0, 1, 0, "x", {}},
-        {"found again, wrong type",
-         3,
-         0,
-         0,
-         0,
-         9600,
-         9600,
-         1,
-         1,
-         1,
-         "x",
-         {"12 The fan module 2 type was wrong\n"}},
-        {"found with failing fans is not tested", 0, 0, 1, 1, 480, 480, 0, 1, 0, "x", {}},
-        {"confirmed", 1, 0, 0, 0, 9600, 9600, 0, 2, 0, "1", {"15 The fan module 2 was present\n"}},
-        {"confirmed, wrong type",
-         1,
-         0,
-         0,
-         0,
-         9600,
-         9600,
-         1,
-         2,
-         1,
-         "2",
-         {"15 The fan module 2 was present\n"}},
-        {"first fan fault", 1, 0, 1, 0, 9600, 9600, 1, 1, 1, "x", {}},
-        {"second fan fault 2", 1, 0, 0, 2, 9600, 9600, 0, 1, 0, "x", {}},
-        {"second fan at 480", 1, 0, 0, 0, 9600, 480, 0, 1, 0, "x", {}},
-        {"first fan at 480", 1, 0, 0, 0, 480, 9600, 0, 1, 0, "x", {}},
-        {"479 and 481 pass",
-         1,
-         0,
-         0,
-         0,
-         479,
-         481,
-         0,
-         2,
-         0,
-         "1",
-         {"15 The fan module 2 was present\n"}},
-        {"0 passes", 1, 0, 0, 0, 0, 0, 0, 2, 0, "1", {"15 The fan module 2 was present\n"}},
-        {"present is ignored", 2, 0, 0, 0, 9600, 9600, 1, 2, 0, "x", {}},
-        {"fault is ignored", 4, 0, 0, 0, 9600, 9600, 0, 4, 0, "x", {}},
+        {.name = "found", .before = FAN_STATUS_INIT, .after = FAN_STATUS_INSERTED},
+        {.name = "found again, wrong type",
+         .before = FAN_STATUS_NON_PRESENT,
+         .reported_type = 1,
+         .after = FAN_STATUS_INSERTED,
+         .type_after = 1,
+         .lines = {"12 The fan module 2 type was wrong\n"}},
+        {.name = "found with failing fans is not tested",
+         .before = FAN_STATUS_INIT,
+         .fault0 = 1,
+         .fault1 = 1,
+         .rpm0 = 480,
+         .rpm1 = 480,
+         .after = FAN_STATUS_INSERTED},
+        {.name = "confirmed",
+         .before = FAN_STATUS_INSERTED,
+         .after = FAN_STATUS_PRESENT,
+         .tray_led = "1",
+         .lines = present},
+        {.name = "confirmed, wrong type",
+         .before = FAN_STATUS_INSERTED,
+         .reported_type = 1,
+         .after = FAN_STATUS_PRESENT,
+         .type_after = 1,
+         .tray_led = "2",
+         .lines = present},
+        {.name = "first fan fault",
+         .before = FAN_STATUS_INSERTED,
+         .fault0 = 1,
+         .reported_type = 1,
+         .after = FAN_STATUS_INSERTED,
+         .type_after = 1},
+        {.name = "second fan fault 2",
+         .before = FAN_STATUS_INSERTED,
+         .fault1 = 2,
+         .after = FAN_STATUS_INSERTED},
+        {.name = "second fan at 480",
+         .before = FAN_STATUS_INSERTED,
+         .rpm1 = 480,
+         .after = FAN_STATUS_INSERTED},
+        {.name = "first fan at 480",
+         .before = FAN_STATUS_INSERTED,
+         .rpm0 = 480,
+         .after = FAN_STATUS_INSERTED},
+        {.name = "479 and 481 pass",
+         .before = FAN_STATUS_INSERTED,
+         .rpm0 = 479,
+         .rpm1 = 481,
+         .after = FAN_STATUS_PRESENT,
+         .tray_led = "1",
+         .lines = present},
+        {.name = "0 passes",
+         .before = FAN_STATUS_INSERTED,
+         .rpm0 = 0,
+         .rpm1 = 0,
+         .after = FAN_STATUS_PRESENT,
+         .tray_led = "1",
+         .lines = present},
+        {.name = "present is ignored",
+         .before = FAN_STATUS_PRESENT,
+         .reported_type = 1,
+         .after = FAN_STATUS_PRESENT},
+        {.name = "fault is ignored", .before = FAN_STATUS_FAULT, .after = FAN_STATUS_FAULT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,17 +188,21 @@ TEST_F(FanServ, FanTestStopsAtTheFirstFinding) {
 
 struct NonPresentCase {
     int before;
-    int retry_after;
-    const char *tray_led;
-    Lines lines;
+    int retry_after = 0;
+    const char *tray_led = "x";  // "x": no write
+    Lines lines = {};
 };
 
 TEST_F(FanServ, NonPresentMessageFollowsTheTransitionTable) {
     const Lines logged{"15 The fan module 4 was non present\n"};
     const NonPresentCase cases[] = {
-        {3, 2, "x", {}},  // already empty: nothing, not even the count
-        {0, 0, "x", {}},  // empty since start: not news
-        {1, 0, "x", logged}, {2, 0, "0", logged}, {4, 0, "0", logged},
+        // Already empty: nothing, not even the count.
+        {.before = FAN_STATUS_NON_PRESENT, .retry_after = 2},
+        // Empty since start: not news.
+        {.before = FAN_STATUS_INIT},
+        {.before = FAN_STATUS_INSERTED, .lines = logged},
+        {.before = FAN_STATUS_PRESENT, .tray_led = "0", .lines = logged},
+        {.before = FAN_STATUS_FAULT, .tray_led = "0", .lines = logged},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.before);
@@ -256,18 +280,41 @@ TEST_F(FanServ, CauseLogTexts) {
 // The tray LED by cached status and type, event and reported type (board type 1).
 TEST_F(FanServ, TrayLedTable) {
     struct Case {
-        int status, cached_type, event, type;
-        const char *led;  // "x": no write
-        int result;
+        int status;
+        int cached_type = 0;
+        int event;
+        int type = -1;
+        const char *led = "x";  // "x": no write
+        int result = 0;
     };
     const Case cases[] = {
-        {0, 0, 2, 0, "1", 0},   {0, 0, 2, 1, "2", 0},    {1, 1, 2, 0, "1", 0},
-        {3, 0, 2, 1, "2", 0},   {0, 0, 3, -1, "x", 0},   {1, 0, 3, -1, "x", 0},
-        {3, 0, 3, -1, "x", 0},  {0, 0, 4, -1, "2", 0},   {1, 1, 4, -1, "2", 0},
-        {3, 0, 4, -1, "2", 0},  {2, 0, 3, -1, "0", 0},   {2, 0, 4, -1, "2", 0},
-        {2, 1, 3, -1, "0", 0},  {2, 1, 4, -1, "x", 0},   {4, 0, 3, -1, "0", 0},
-        {4, 1, 4, -1, "x", 0},  {2, 0, 2, 0, "x", -22},  {4, 0, 2, 0, "x", -22},
-        {1, 0, 5, 0, "x", -22}, {7, 0, 3, -1, "x", -22},
+        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 0, .led = "1"},
+        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
+        {.status = FAN_STATUS_INSERTED,
+         .cached_type = 1,
+         .event = FAN_STATUS_PRESENT,
+         .type = 0,
+         .led = "1"},
+        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
+        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_NON_PRESENT},
+        {.status = FAN_STATUS_INSERTED, .event = FAN_STATUS_NON_PRESENT},
+        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_NON_PRESENT},
+        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_FAULT, .led = "2"},
+        {.status = FAN_STATUS_INSERTED, .cached_type = 1, .event = FAN_STATUS_FAULT, .led = "2"},
+        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
+        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
+        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
+        {.status = FAN_STATUS_PRESENT,
+         .cached_type = 1,
+         .event = FAN_STATUS_NON_PRESENT,
+         .led = "0"},
+        {.status = FAN_STATUS_PRESENT, .cached_type = 1, .event = FAN_STATUS_FAULT},
+        {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
+        {.status = FAN_STATUS_FAULT, .cached_type = 1, .event = FAN_STATUS_FAULT},
+        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
+        {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
+        {.status = FAN_STATUS_INSERTED, .event = 5, .type = 0, .result = -EINVAL},  // no such event
+        {.status = 7, .event = FAN_STATUS_NON_PRESENT, .result = -EINVAL},  // no such status
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << c.status << " cached " << c.cached_type

@@ -80,11 +80,24 @@ TEST_F(PsuCache, LedStateFollowsStatusAndTypes) {
     constexpr int32_t N = PSU_ST_NORMAL, P = PSU_ST_NO_POWER, X = PSU_ST_NON_PRESENT,
                       F = PSU_ST_FAULT;
     const LedCase cases[] = {
-        {X, 1, X, 1, 0}, {P, 1, X, 1, 0}, {P, 0, P, 0, 0},  // nothing powered
-        {N, 1, X, 1, 2}, {X, 1, N, 1, 2}, {N, 1, N, 1, 2}, {N, 1, P, 1, 2},
-        {F, 1, N, 1, 1}, {N, 1, F, 1, 1}, {F, 1, X, 1, 1},  // a fault
-        {N, 0, X, 1, 1}, {N, 1, N, 3, 1},                   // a wrong type in service
-        {N, 1, X, 0, 1}, {N, 1, P, 2, 1},                   // an idle slot keeps its last type
+        // Nothing powered.
+        {.status0 = X, .type0 = 1, .status1 = X, .type1 = 1, .expected = PSU_LED_NONE},
+        {.status0 = P, .type0 = 1, .status1 = X, .type1 = 1, .expected = PSU_LED_NONE},
+        {.status0 = P, .type0 = 0, .status1 = P, .type1 = 0, .expected = PSU_LED_NONE},
+        {.status0 = N, .type0 = 1, .status1 = X, .type1 = 1, .expected = PSU_LED_GOOD},
+        {.status0 = X, .type0 = 1, .status1 = N, .type1 = 1, .expected = PSU_LED_GOOD},
+        {.status0 = N, .type0 = 1, .status1 = N, .type1 = 1, .expected = PSU_LED_GOOD},
+        {.status0 = N, .type0 = 1, .status1 = P, .type1 = 1, .expected = PSU_LED_GOOD},
+        // A fault.
+        {.status0 = F, .type0 = 1, .status1 = N, .type1 = 1, .expected = PSU_LED_FAULT},
+        {.status0 = N, .type0 = 1, .status1 = F, .type1 = 1, .expected = PSU_LED_FAULT},
+        {.status0 = F, .type0 = 1, .status1 = X, .type1 = 1, .expected = PSU_LED_FAULT},
+        // A wrong type in service.
+        {.status0 = N, .type0 = 0, .status1 = X, .type1 = 1, .expected = PSU_LED_FAULT},
+        {.status0 = N, .type0 = 1, .status1 = N, .type1 = 3, .expected = PSU_LED_FAULT},
+        // An idle slot keeps its last type.
+        {.status0 = N, .type0 = 1, .status1 = X, .type1 = 0, .expected = PSU_LED_FAULT},
+        {.status0 = N, .type0 = 1, .status1 = P, .type1 = 2, .expected = PSU_LED_FAULT},
     };
     kel_psu_board_type = 1;
     for (const LedCase &c : cases) {

@@ -1,4 +1,5 @@
 // Driver plug-in through new_device, path resolution and identification.
+#include <errno.h>
 #include <string.h>
 
 #include "psu_test_util.h"
@@ -34,7 +35,8 @@ TEST_F(PsuDriver, PluginWritesNewDeviceText) {
         int index;
         const char *text;
     };
-    for (const Case c : {Case{0, "fse000 88"}, Case{1, "fse000 89"}}) {
+    for (const Case c :
+         {Case{.index = 0, .text = "fse000 88"}, Case{.index = 1, .text = "fse000 89"}}) {
         sb().write_file(KEL_PSU_NEW_DEVICE, "");
         // No driver answers on plain files: the write happens, the resolution fails.
         EXPECT_LT(kel_psu_serv_driver_plugin(c.index), 0);
@@ -83,11 +85,27 @@ TEST_F(PsuDriver, StartupPluginFollowsPowerBits) {
     using psu_test::status_word;
     const Case cases[] = {
         // PSU 0 fails (no new_device attribute): PSU 1 is not tried.
-        {status_word(false, false, false, false), {false, true}, false, false, {0, 0}},
-        {status_word(false, true, false, true), {false, true}, true, true, {0, 0}},
-        {status_word(false, true, false, false), {false, true}, true, true, {0, 1}},
+        {.word = status_word(false, false, false, false),
+         .hwmon = {false, true},
+         .new_device = false,
+         .ok = false,
+         .flags = {0, 0}},
+        {.word = status_word(false, true, false, true),
+         .hwmon = {false, true},
+         .new_device = true,
+         .ok = true,
+         .flags = {0, 0}},
+        {.word = status_word(false, true, false, false),
+         .hwmon = {false, true},
+         .new_device = true,
+         .ok = true,
+         .flags = {0, 1}},
         // Presence is not consulted: an absent slot with power is plugged in.
-        {status_word(true, false, false, false), {true, true}, true, true, {1, 1}},
+        {.word = status_word(true, false, false, false),
+         .hwmon = {true, true},
+         .new_device = true,
+         .ok = true,
+         .flags = {1, 1}},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(kel_psu_serv_test_reset(), 0);
@@ -116,10 +134,17 @@ TEST_F(PsuDriver, TypeFromFirstElevenCharacters) {
         int result;
         int32_t type;
     };
+    // 77: the type before the call, kept on failure.
     const Case cases[] = {
-        {"FSE047-180G\n", 0, 0}, {"FSE048-180G", 0, 1},       {"FSE050-180G\n", 0, 2},
-        {"FSE049-180G\n", 0, 3}, {"FSE049-180G-R02\n", 0, 3}, {"FSE051-180G\n", -22, 77},
-        {"FSE04\n", -22, 77},    {"fse048-180g\n", -22, 77},  {"", -22, 77},
+        {.text = "FSE047-180G\n", .result = 0, .type = 0},
+        {.text = "FSE048-180G", .result = 0, .type = 1},
+        {.text = "FSE050-180G\n", .result = 0, .type = 2},
+        {.text = "FSE049-180G\n", .result = 0, .type = 3},
+        {.text = "FSE049-180G-R02\n", .result = 0, .type = 3},
+        {.text = "FSE051-180G\n", .result = -EINVAL, .type = 77},
+        {.text = "FSE04\n", .result = -EINVAL, .type = 77},
+        {.text = "fse048-180g\n", .result = -EINVAL, .type = 77},
+        {.text = "", .result = -EINVAL, .type = 77},
     };
     snprintf(kel_psu_serv_data[0].type_path, KEL_SYS_SERV_PATH_MAX, "/run/psu/mfr_model");
     for (const Case &c : cases) {
@@ -145,7 +170,7 @@ TEST_F(PsuDriver, BoardTypeAndTypeLog) {
     EXPECT_EQ(board, 1);
     kel_psu_board_type = board;
     EXPECT_EQ(kel_psu_serv_board_type_comp(1), 0);
-    EXPECT_EQ(kel_psu_serv_board_type_comp(0), -22);
+    EXPECT_EQ(kel_psu_serv_board_type_comp(0), -EINVAL);
     logged_until_marker();
     kel_psu_serv_type_log(0, 1);
     kel_psu_serv_type_log(0, 0);

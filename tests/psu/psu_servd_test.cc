@@ -20,7 +20,9 @@ using Logs = std::vector<LogEntry>;
 constexpr const char *kLedWarn = "[kel_psu_serv_cache_power_led_update] Invaild vailed in cache\n";
 constexpr const char *kGood = "FSE048-180G";  // type 1, the board's
 constexpr const char *kWrong = "FSE047-180G";
-const int kEmpty2 = status_word(false, false, true, true);  // PS1 powered, PS2 slot empty
+const int kAllIn = status_word(false, false, false, false);  // both present and powered
+const int kEmpty2 = status_word(false, false, true, true);   // PS1 powered, PS2 slot empty
+const int kUnpowered1Empty2 = status_word(false, true, true, true);
 
 class PsuServ : public psu_test::PsuTest {
   protected:
@@ -57,13 +59,13 @@ class PsuServ : public psu_test::PsuTest {
 
 // One message and what it leaves behind.
 struct Step {
-    int word;  // status word before the message, -1 unchanged
+    int word = -1;  // status word before the message, -1 unchanged
     uint8_t type;
-    int index;
-    int item;
-    Logs logs;
-    const char *led;  // value written to power_led, nullptr for no write
-    int32_t status;   // cached status of the PSU afterwards
+    int index = 0;
+    int item = 0;
+    Logs logs = {};
+    const char *led = nullptr;  // value written to power_led, nullptr for no write
+    int32_t status;             // cached status of the PSU afterwards
 };
 
 struct Scenario {
@@ -98,142 +100,105 @@ TEST_P(PsuServScenario, Steps) {
     }
 }
 
+// The first step of most scenarios: PS1 found in service with the board's model.
+const Step kPs1Normal = {.type = MSG_PSU_PRESENT,
+                         .logs = {{kDebug, "The psu 1 was present, and work normal."}},
+                         .led = "2",
+                         .status = PSU_ST_NORMAL};
+
 const Scenario kScenarios[] = {
-    {"InsertedWithPower",
-     kEmpty2,
-     {kGood, nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, and work normal."}},
-       "2",
-       PSU_ST_NORMAL}}},
+    {.name = "InsertedWithPower",
+     .word = kEmpty2,
+     .model = {kGood, nullptr},
+     .steps = {kPs1Normal}},
     // A wrong type lights the fault LED and keeps it while the slot holds that type.
-    {"WrongTypeKeepsLedAfterRemoval",
-     status_word(false, false, false, false),
-     {kWrong, kGood},
-     {{-1,
-       MSG_PSU_PRESENT,
-       1,
-       0,
-       {{kDebug, "The psu 2 was present, and work normal."}},
-       "2",
-       PSU_ST_NORMAL},
-      {-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, and work normal."}, {kWarn, "The psu 1 type was wrong\n"}},
-       "1",
-       PSU_ST_NORMAL},
-      {status_word(true, true, false, false),
-       MSG_PSU_NON_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was non present\n"}},
-       nullptr,
-       PSU_ST_NON_PRESENT}}},
-    {"InsertedWithoutPowerThenPowered",
-     status_word(false, true, true, true),
-     {kGood, nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, but no power."}},
-       nullptr,
-       PSU_ST_NO_POWER},
-      {kEmpty2, MSG_PSU_POWER_ON, 0, 0, {{kDebug, "The psu 1 has power."}}, "2", PSU_ST_NORMAL}}},
-    {"OnlyPoweredPsuLosesPower",
-     kEmpty2,
-     {kGood, nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, and work normal."}},
-       "2",
-       PSU_ST_NORMAL},
-      {status_word(false, true, true, true),
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
-       nullptr,
-       PSU_ST_NO_POWER}}},
-    {"ItemFaultsAndRecovery",
-     kEmpty2,
-     {kGood, nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, and work normal."}},
-       "2",
-       PSU_ST_NORMAL},
-      {-1,
-       MSG_INTR,
-       0,
-       4,
-       {{kWarn, "The psu 1 is fault by over temperature.\n"}},
-       "1",
-       PSU_ST_FAULT},
-      {-1, MSG_INTR, 0, 9, {{kWarn, "The psu 1 is warning.\n"}}, nullptr, PSU_ST_FAULT},
-      {-1,
-       MSG_INTR_RECOVERY,
-       0,
-       4,
-       {{kWarn, "The psu 1 over temperature fault is recovery.\n"}},
-       nullptr,
-       PSU_ST_FAULT},
-      {-1,
-       MSG_INTR_RECOVERY,
-       0,
-       9,
-       {{kWarn, "The psu 1 fan warning is recovery.\n"}},
-       "2",
-       PSU_ST_NORMAL}}},
+    {.name = "WrongTypeKeepsLedAfterRemoval",
+     .word = kAllIn,
+     .model = {kWrong, kGood},
+     .steps = {{.type = MSG_PSU_PRESENT,
+                .index = 1,
+                .logs = {{kDebug, "The psu 2 was present, and work normal."}},
+                .led = "2",
+                .status = PSU_ST_NORMAL},
+               {.type = MSG_PSU_PRESENT,
+                .logs = {{kDebug, "The psu 1 was present, and work normal."},
+                         {kWarn, "The psu 1 type was wrong\n"}},
+                .led = "1",
+                .status = PSU_ST_NORMAL},
+               {.word = status_word(true, true, false, false),
+                .type = MSG_PSU_NON_PRESENT,
+                .logs = {{kDebug, "The psu 1 was non present\n"}},
+                .status = PSU_ST_NON_PRESENT}}},
+    {.name = "InsertedWithoutPowerThenPowered",
+     .word = kUnpowered1Empty2,
+     .model = {kGood, nullptr},
+     .steps = {{.type = MSG_PSU_PRESENT,
+                .logs = {{kDebug, "The psu 1 was present, but no power."}},
+                .status = PSU_ST_NO_POWER},
+               {.word = kEmpty2,
+                .type = MSG_PSU_POWER_ON,
+                .logs = {{kDebug, "The psu 1 has power."}},
+                .led = "2",
+                .status = PSU_ST_NORMAL}}},
+    {.name = "OnlyPoweredPsuLosesPower",
+     .word = kEmpty2,
+     .model = {kGood, nullptr},
+     .steps = {kPs1Normal,
+               {.word = kUnpowered1Empty2,
+                .type = MSG_PSU_PRESENT,
+                .logs = {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
+                .status = PSU_ST_NO_POWER}}},
+    {.name = "ItemFaultsAndRecovery",
+     .word = kEmpty2,
+     .model = {kGood, nullptr},
+     .steps = {kPs1Normal,
+               {.type = MSG_INTR,
+                .item = 4,
+                .logs = {{kWarn, "The psu 1 is fault by over temperature.\n"}},
+                .led = "1",
+                .status = PSU_ST_FAULT},
+               {.type = MSG_INTR,
+                .item = 9,
+                .logs = {{kWarn, "The psu 1 is warning.\n"}},
+                .status = PSU_ST_FAULT},
+               {.type = MSG_INTR_RECOVERY,
+                .item = 4,
+                .logs = {{kWarn, "The psu 1 over temperature fault is recovery.\n"}},
+                .status = PSU_ST_FAULT},
+               {.type = MSG_INTR_RECOVERY,
+                .item = 9,
+                .logs = {{kWarn, "The psu 1 fan warning is recovery.\n"}},
+                .led = "2",
+                .status = PSU_ST_NORMAL}}},
     // Power comes back while an item is still recorded: the PSU returns to normal
     // quietly; the stale item's recovery then finds it normal already and puts
     // the LED, which still shows the fault, back to good.
-    {"PowerLossWithActiveItem",
-     kEmpty2,
-     {kGood, nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was present, and work normal."}},
-       "2",
-       PSU_ST_NORMAL},
-      {-1, MSG_INTR, 0, 2, {{kWarn, "The psu 1 is fault by over currents.\n"}}, "1", PSU_ST_FAULT},
-      {status_word(false, true, true, true),
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
-       nullptr,
-       PSU_ST_NO_POWER},
-      {kEmpty2, MSG_PSU_POWER_ON, 0, 0, {}, nullptr, PSU_ST_NORMAL},
-      {-1,
-       MSG_INTR_RECOVERY,
-       0,
-       2,
-       {{kWarn, "The psu 1 over currents fault is recovery.\n"},
-        {kWarn, "LOG error, unknown psu_cause in psu 1\n"}},
-       "2",
-       PSU_ST_NORMAL}}},
-    {"UnknownModelIsDropped",
-     kEmpty2,
-     {"FSE099-180G", nullptr},
-     {{-1,
-       MSG_PSU_PRESENT,
-       0,
-       0,
-       {{kWarn, "[kel_psu_serv_type_get] can't find type data"}},
-       nullptr,
-       PSU_ST_NON_PRESENT}}},
+    {.name = "PowerLossWithActiveItem",
+     .word = kEmpty2,
+     .model = {kGood, nullptr},
+     .steps = {kPs1Normal,
+               {.type = MSG_INTR,
+                .item = 2,
+                .logs = {{kWarn, "The psu 1 is fault by over currents.\n"}},
+                .led = "1",
+                .status = PSU_ST_FAULT},
+               {.word = kUnpowered1Empty2,
+                .type = MSG_PSU_PRESENT,
+                .logs = {{kDebug, "The psu 1 was no power."}, {kWarn, kLedWarn}},
+                .status = PSU_ST_NO_POWER},
+               {.word = kEmpty2, .type = MSG_PSU_POWER_ON, .status = PSU_ST_NORMAL},
+               {.type = MSG_INTR_RECOVERY,
+                .item = 2,
+                .logs = {{kWarn, "The psu 1 over currents fault is recovery.\n"},
+                         {kWarn, "LOG error, unknown psu_cause in psu 1\n"}},
+                .led = "2",
+                .status = PSU_ST_NORMAL}}},
+    {.name = "UnknownModelIsDropped",
+     .word = kEmpty2,
+     .model = {"FSE099-180G", nullptr},
+     .steps = {{.type = MSG_PSU_PRESENT,
+                .logs = {{kWarn, "[kel_psu_serv_type_get] can't find type data"}},
+                .status = PSU_ST_NON_PRESENT}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, PsuServScenario, ::testing::ValuesIn(kScenarios),
@@ -242,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(, PsuServScenario, ::testing::ValuesIn(kScenarios),
 // A failed LED write is not retried while the LED state stays the same; the
 // next change of the state is written.
 TEST_F(PsuServ, FailedLedWriteWaitsForTheNextChange) {
-    start(status_word(false, false, false, false), kGood, kGood);
+    start(kAllIn, kGood, kGood);
     ASSERT_EQ(mkdir(KEL_POWER_LED, 0755), 0);
     send(MSG_PSU_PRESENT, 0);
     EXPECT_EQ(
@@ -306,20 +271,22 @@ TEST_F(PsuServ, MalformedMessagesAreUnknown) {
     start(kEmpty2, kGood);
     struct Case {
         uint8_t type;
-        int index;
-        int item;
+        int index = 0;
+        int item = 0;
     };
-    const Case cases[] = {{MSG_INTR, 2, 0},
-                          {MSG_INTR, -1, 0},
-                          {MSG_INTR, 0, 10},
-                          {MSG_INTR, 1, -1},
-                          {MSG_INTR_RECOVERY, 0, 12},
-                          {MSG_PSU_PRESENT, 2, 0},
-                          {MSG_PSU_NON_PRESENT, -5, 0},
-                          {MSG_PSU_POWER_ON, 1000, 0},
-                          {7, 0, 0},
-                          {0, 0, 0},
-                          {204, 0, 0}};
+    const Case cases[] = {
+        {.type = MSG_INTR, .index = 2},
+        {.type = MSG_INTR, .index = -1},
+        {.type = MSG_INTR, .item = 10},
+        {.type = MSG_INTR, .index = 1, .item = -1},
+        {.type = MSG_INTR_RECOVERY, .item = 12},
+        {.type = MSG_PSU_PRESENT, .index = 2},
+        {.type = MSG_PSU_NON_PRESENT, .index = -5},
+        {.type = MSG_PSU_POWER_ON, .index = 1000},
+        {.type = 7},
+        {.type = 0},
+        {.type = 204},
+    };
     for (const Case &c : cases) {
         send(c.type, c.index, c.item);
         Logs expected{{kWarn, "Receive an unknown message " + std::to_string(c.type) +
@@ -336,12 +303,15 @@ TEST_F(PsuServ, MalformedMessagesAreUnknown) {
 
 TEST_F(PsuServ, InitStopsAtFirstFailure) {
     struct Case {
-        bool word, brd_type, queue;
+        bool word = true, brd_type = true, queue = true;  // the pieces in place
         int result;
     };
     // Each missing piece ends the initialisation with its error; later steps are not run.
     const Case cases[] = {
-        {false, true, true, -ENOENT}, {true, false, true, -ENOENT}, {true, true, false, -ENOENT}};
+        {.word = false, .result = -ENOENT},
+        {.brd_type = false, .result = -ENOENT},
+        {.queue = false, .result = -ENOENT},
+    };
     for (const Case &c : cases) {
         unlink(KEL_PSU_EN_STATUS_FLD);
         unlink(KEL_BRD_TYPE);

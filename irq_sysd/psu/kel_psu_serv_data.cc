@@ -1,9 +1,9 @@
 // The PSU table and the caches shared by the two PSU threads.
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 
 #include "kel_psu_serv.h"
+#include "kel_sys_serv_mutex.h"
 
 namespace {
 
@@ -45,20 +45,13 @@ std::atomic<int32_t> kel_psu_init_done{0};
 
 namespace {
 
-pthread_mutex_t kel_psu_st_cache_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t kel_psu_intr_cache_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit kel_mutex kel_psu_st_cache_lock;
+constinit kel_mutex kel_psu_intr_cache_lock;
 
-int32_t kel_psu_status[PSU_NUM] = {PSU_ST_NON_PRESENT, PSU_ST_NON_PRESENT};
-int32_t kel_psu_type[PSU_NUM] = {0, 0};
-int32_t kel_psu_intr_cache[PSU_POS_NUM] = {};
-
-// Destroying first makes the re-initialisation well defined; no thread holds or
-// waits on either lock at this point.
-int mutex_reinit(pthread_mutex_t *lock) {
-    pthread_mutex_destroy(lock);
-    int err = pthread_mutex_init(lock, nullptr);
-    return err == 0 ? 0 : -err;
-}
+int32_t kel_psu_status[PSU_NUM] GUARDED_BY(kel_psu_st_cache_lock) = {PSU_ST_NON_PRESENT,
+                                                                     PSU_ST_NON_PRESENT};
+int32_t kel_psu_type[PSU_NUM] GUARDED_BY(kel_psu_st_cache_lock) = {0, 0};
+int32_t kel_psu_intr_cache[PSU_POS_NUM] GUARDED_BY(kel_psu_intr_cache_lock) = {};
 
 }  // namespace
 
@@ -75,43 +68,44 @@ void kel_psu_serv_cache_init() {
 
 void kel_psu_serv_cache_update(unsigned index, int32_t status, int32_t type) {
     if (index >= PSU_NUM) return;
-    pthread_mutex_lock(&kel_psu_st_cache_lock);
+    kel_psu_st_cache_lock.lock();
     kel_psu_status[index] = status;
     if (type != -1) kel_psu_type[index] = type;
-    pthread_mutex_unlock(&kel_psu_st_cache_lock);
+    kel_psu_st_cache_lock.unlock();
 }
 
 void kel_psu_serv_cache_get(unsigned index, int32_t *status, int32_t *type) {
     if (index >= PSU_NUM) return;
-    pthread_mutex_lock(&kel_psu_st_cache_lock);
+    kel_psu_st_cache_lock.lock();
     *status = kel_psu_status[index];
     *type = kel_psu_type[index];
-    pthread_mutex_unlock(&kel_psu_st_cache_lock);
+    kel_psu_st_cache_lock.unlock();
 }
 
 void kel_psu_serv_intr_cache_get(int32_t cache[PSU_POS_NUM]) {
-    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.lock();
     memcpy(cache, kel_psu_intr_cache, sizeof(kel_psu_intr_cache));
-    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.unlock();
 }
 
 void kel_psu_serv_intr_cache_update(unsigned index, unsigned item, int32_t value) {
     if (index >= PSU_NUM || item >= PSU_ITEM_NUM) return;
-    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.lock();
     kel_psu_intr_cache[index * PSU_ITEM_NUM + item] = value;
-    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.unlock();
 }
 
 void kel_psu_serv_intr_cache_clear(unsigned index) {
     if (index >= PSU_NUM) return;
-    pthread_mutex_lock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.lock();
     for (unsigned item = 0; item < PSU_ITEM_NUM; item++)
         kel_psu_intr_cache[index * PSU_ITEM_NUM + item] = 0;
-    pthread_mutex_unlock(&kel_psu_intr_cache_lock);
+    kel_psu_intr_cache_lock.unlock();
 }
 
+// No thread holds or waits on either lock at this point.
 int kel_psu_serv_mutex_init() {
-    int ret = mutex_reinit(&kel_psu_st_cache_lock);
+    int ret = kel_psu_st_cache_lock.reinit();
     if (ret < 0) return ret;
-    return mutex_reinit(&kel_psu_intr_cache_lock);
+    return kel_psu_intr_cache_lock.reinit();
 }

@@ -65,8 +65,11 @@ TEST(XcvrBitmap, ModifySetsOrClears) {
         int32_t flag;
         uint32_t after;
     } cases[] = {
-        {0x10, 0x03, -1, 0x13}, {0x10, 0x03, 1, 0x13}, {0x13, 0x11, 0, 0x02},
-        {0x13, 0, -1, 0x13},    {0x13, 0, 0, 0x13},
+        {.before = 0x10, .bits = 0x03, .flag = -1, .after = 0x13},
+        {.before = 0x10, .bits = 0x03, .flag = 1, .after = 0x13},
+        {.before = 0x13, .bits = 0x11, .flag = 0, .after = 0x02},
+        {.before = 0x13, .bits = 0, .flag = -1, .after = 0x13},
+        {.before = 0x13, .bits = 0, .flag = 0, .after = 0x13},
     };
     for (const auto &c : cases) {
         uint32_t bmap = c.before;

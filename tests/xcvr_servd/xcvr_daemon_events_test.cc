@@ -43,7 +43,9 @@ TEST_F(XcvrDaemon, PowerClassChoosesThePowerMode) {
     const struct {
         int port, power_class;
         uint8_t mode;
-    } cases[] = {{5, 1, 0x07}, {6, 3, 0x01}, {7, 6, 0x05}};
+    } cases[] = {{.port = 5, .power_class = 1, .mode = 0x07},
+                 {.port = 6, .power_class = 3, .mode = 0x01},
+                 {.port = 7, .power_class = 6, .mode = 0x05}};
     ASSERT_TRUE(start());
     for (const auto &c : cases) board().qsfp(c.port, vboard::Qsfp::with_power_class(c.power_class));
     for (const auto &c : cases) ASSERT_TRUE(wait_setup(c.port)) << c.port;

@@ -114,18 +114,25 @@ std::vector<std::string> first(size_t n, std::vector<std::string> more = {}) {
 INSTANTIATE_TEST_SUITE_P(
     Daemon, XcvrStartupFault,
     ::testing::Values(
-        StartupFault{"MissingRst",
-                     KEL_PORT_1_8 "rst",
-                     vboard::Fault::missing(),
-                     ENOENT,
-                     "Failed to open " KEL_PORT_1_8 "rst (No such file or directory)\n",
-                     {}},
-        StartupFault{"RefusedModsel", KEL_PORT_17_24 "modsel", vboard::Fault::write_error(EIO), EIO,
-                     "Failed to write " KEL_PORT_17_24 "modsel (Input/output error)\n",
-                     first(6, {"port_17_24_modsel=ff !5"})},
-        StartupFault{"RefusedLpmode", KEL_PORT_25_32 "lpmode", vboard::Fault::write_error(EBUSY),
-                     EBUSY, "Failed to write " KEL_PORT_25_32 "lpmode (Device or resource busy)\n",
-                     first(15, {"port_25_32_lpmode=ff !16"})}),
+        StartupFault{.name = "MissingRst",
+                     .attr = KEL_PORT_1_8 "rst",
+                     .fault = vboard::Fault::missing(),
+                     .status = ENOENT,
+                     .message = "Failed to open " KEL_PORT_1_8 "rst (No such file or directory)\n",
+                     .writes = {}},
+        StartupFault{.name = "RefusedModsel",
+                     .attr = KEL_PORT_17_24 "modsel",
+                     .fault = vboard::Fault::write_error(EIO),
+                     .status = EIO,
+                     .message = "Failed to write " KEL_PORT_17_24 "modsel (Input/output error)\n",
+                     .writes = first(6, {"port_17_24_modsel=ff !5"})},
+        StartupFault{
+            .name = "RefusedLpmode",
+            .attr = KEL_PORT_25_32 "lpmode",
+            .fault = vboard::Fault::write_error(EBUSY),
+            .status = EBUSY,
+            .message = "Failed to write " KEL_PORT_25_32 "lpmode (Device or resource busy)\n",
+            .writes = first(15, {"port_25_32_lpmode=ff !16"})}),
     [](const ::testing::TestParamInfo<StartupFault> &info) { return info.param.name; });
 
 // A failing attribute ends one interrupt thread at its first event, its GPE
@@ -165,14 +172,23 @@ TEST_P(XcvrIsrdFault, EndsOnlyThatInterruptThread) {
 INSTANTIATE_TEST_SUITE_P(
     Daemon, XcvrIsrdFault,
     ::testing::Values(
-        IsrdFault{"MissingIrqStatus", KEL_PORT_9_16 "irq_status", vboard::Fault::missing(), 5, 24,
-                  "/sys/firmware/acpi/interrupts/gpe47",
-                  "Failed to open " KEL_PORT_9_16 "irq_status (No such file or directory)\n",
-                  "Quit thread from kel_xcvr_isrd function (port1 - port16)\n"},
-        IsrdFault{"RefusedIrqMsk", KEL_PORT_17_24 "irq_msk", vboard::Fault::write_error(EIO), 24, 5,
-                  "/sys/firmware/acpi/interrupts/gpe02",
-                  "Failed to write " KEL_PORT_17_24 "irq_msk (Input/output error)\n",
-                  "Quit thread from kel_xcvr_isrd function (port17 - port32)\n"}),
+        IsrdFault{
+            .name = "MissingIrqStatus",
+            .attr = KEL_PORT_9_16 "irq_status",
+            .fault = vboard::Fault::missing(),
+            .port = 5,
+            .other_port = 24,
+            .gpe_file = "/sys/firmware/acpi/interrupts/gpe47",
+            .message = "Failed to open " KEL_PORT_9_16 "irq_status (No such file or directory)\n",
+            .quit = "Quit thread from kel_xcvr_isrd function (port1 - port16)\n"},
+        IsrdFault{.name = "RefusedIrqMsk",
+                  .attr = KEL_PORT_17_24 "irq_msk",
+                  .fault = vboard::Fault::write_error(EIO),
+                  .port = 24,
+                  .other_port = 5,
+                  .gpe_file = "/sys/firmware/acpi/interrupts/gpe02",
+                  .message = "Failed to write " KEL_PORT_17_24 "irq_msk (Input/output error)\n",
+                  .quit = "Quit thread from kel_xcvr_isrd function (port17 - port32)\n"}),
     [](const ::testing::TestParamInfo<IsrdFault> &info) { return info.param.name; });
 
 TEST_F(XcvrDaemon, MissingPresentEndsOnlyThePollThread) {

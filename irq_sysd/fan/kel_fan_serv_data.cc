@@ -1,9 +1,9 @@
 #include "kel_fan_serv_data.h"
 
 #include <errno.h>
-#include <pthread.h>
 
 #include "kel_board_types.h"
+#include "kel_sys_serv_mutex.h"
 
 // fan_num, hwmon_dir, fault_attr, fault_mask_attr, tray_led_path, type_path, present_path,
 // pwm_attr, pwm_enable_attr, input_attr, ctrl_script
@@ -41,10 +41,10 @@ std::atomic<int32_t> kel_fan_init_done{0};
 
 namespace {
 
-pthread_mutex_t kel_fan_cache_lock = PTHREAD_MUTEX_INITIALIZER;
-int32_t kel_fan_status[KEL_FAN_MODULE_NUM];
-int32_t kel_fan_type[KEL_FAN_MODULE_NUM];
-int32_t kel_fan_retry[KEL_FAN_MODULE_NUM];
+constinit kel_mutex kel_fan_cache_lock;
+int32_t kel_fan_status[KEL_FAN_MODULE_NUM] GUARDED_BY(kel_fan_cache_lock);
+int32_t kel_fan_type[KEL_FAN_MODULE_NUM] GUARDED_BY(kel_fan_cache_lock);
+int32_t kel_fan_retry[KEL_FAN_MODULE_NUM] GUARDED_BY(kel_fan_cache_lock);
 
 const kel_fan_serv_item &module_row(unsigned module) {
     return kel_fan_serv_data[2 * module];
@@ -101,36 +101,33 @@ int kel_fan_serv_fan_board_type_get(int32_t *value) {
 }
 
 void kel_fan_serv_cache_module_cache_get(unsigned module, int32_t *status, int32_t *type) {
-    pthread_mutex_lock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.lock();
     *status = kel_fan_status[module];
     *type = kel_fan_type[module];
-    pthread_mutex_unlock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.unlock();
 }
 
 void kel_fan_serv_cache_module_cache_retry_get(unsigned module, int32_t *count) {
-    pthread_mutex_lock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.lock();
     *count = kel_fan_retry[module];
-    pthread_mutex_unlock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.unlock();
 }
 
 void kel_fan_serv_cache_module_cache_retry_set(unsigned module, int count) {
-    pthread_mutex_lock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.lock();
     kel_fan_retry[module] = count;
-    pthread_mutex_unlock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.unlock();
 }
 
 void kel_fan_serv_cache_update(unsigned module, int status, int type) {
-    pthread_mutex_lock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.lock();
     kel_fan_status[module] = status;
     if (type != -1) kel_fan_type[module] = type;
-    pthread_mutex_unlock(&kel_fan_cache_lock);
+    kel_fan_cache_lock.unlock();
 }
 
 int kel_fan_serv_mutex_init() {
-    // Destroying first makes a second start-up in one process well defined.
-    pthread_mutex_destroy(&kel_fan_cache_lock);
-    int err = pthread_mutex_init(&kel_fan_cache_lock, nullptr);
-    return err == 0 ? 0 : -err;
+    return kel_fan_cache_lock.reinit();
 }
 
 int kel_fan_serv_board_type_comp(int type) {

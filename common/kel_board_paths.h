@@ -68,9 +68,12 @@ inline constexpr const char *const KEL_PSU_ITEM_NAMES[KEL_PSU_ITEM_NUM] = {
     "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
     "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
 
-// Fan controllers: trays 1-3 and trays 4-6.
+// Fan controllers: trays 1-3 and trays 4-6, two fans a tray, the controller's
+// local fans 1-6 in tray order.
 #define KEL_FAN_CTRL1_HWMON KEL_I2C_DEVICES "/3-0020/hwmon"
 #define KEL_FAN_CTRL2_HWMON KEL_I2C_DEVICES "/3-0023/hwmon"
+inline constexpr int KEL_FAN_TRAYS_PER_CTRL = 3;
+inline constexpr int KEL_FANS_PER_TRAY = 2;
 
 // ACPI GPE control files and the acpid socket.
 #define KEL_GPE_PATH_FMT "/sys/firmware/acpi/interrupts/gpe%.2X"

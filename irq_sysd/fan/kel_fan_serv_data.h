@@ -10,8 +10,9 @@
 #include "kel_sys_serv_common.h"
 
 inline constexpr int KEL_FAN_MODULE_NUM = KEL_FAN_TRAY_NUM;
-inline constexpr int KEL_FAN_NUM = 2 * KEL_FAN_MODULE_NUM;  // fan rows, two per module
-inline constexpr int KEL_FAN_CTRL_FIRST_ROW = 6;            // first row of the controller at 3-0023
+inline constexpr int KEL_FAN_NUM = KEL_FANS_PER_TRAY * KEL_FAN_MODULE_NUM;  // fan rows
+// First row of the controller at 3-0023.
+inline constexpr int KEL_FAN_CTRL_FIRST_ROW = KEL_FANS_PER_TRAY * KEL_FAN_TRAYS_PER_CTRL;
 
 // Module status; 2, 3 and 4 double as the event codes (fan_cause).
 inline constexpr int FAN_STATUS_INIT = 0;

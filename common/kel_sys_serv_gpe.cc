@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,8 +56,16 @@ void acpid_reconnect(kel_gpe_listener *l) {
     } while (acpid_connect(l, true) != 0);
 }
 
+// A receive timeout on the socket; 0 for none.
+void receive_timeout_set(int sock, time_t seconds) {
+    struct timeval tv = {};
+    tv.tv_sec = seconds;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 // Waits until the expected line has arrived. Bytes left after it stay in buf for
-// the next wait. Returns 0 or the positive errno of the receive.
+// the next wait. Returns 0 or the positive errno of the receive; EAGAIN, without
+// a message, when a receive timeout ran out.
 int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t *n, size_t *pos) {
     while (!kel_gpe_line_scan(sc, l->line, buf, *n, pos)) {
         memset(buf, 0, KEL_GPE_LINE_SIZE);
@@ -67,6 +76,8 @@ int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t 
             *n = static_cast<size_t>(got);
         } else if (got == 0) {
             return fail(l->gpe, "receive", ECONNRESET);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return EAGAIN;
         } else if (errno != EINTR) {
             return fail(l->gpe, "receive", errno);
         }
@@ -75,14 +86,28 @@ int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t 
 }
 
 // Enable, wait, disable, dispatch on a connected listener until a step fails.
-int listen_events(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg) {
+// rearm: the connection is new and acpid may take it up only after it has
+// relayed the line of the first enable; a second after it, with no line come,
+// the GPE is disabled and enabled once more.
+int listen_events(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg, bool rearm) {
+    constexpr time_t kRearmAfterS = 1;
     int ret;
     char buf[KEL_GPE_LINE_SIZE] = {};
     size_t n = 0, pos = 0;
     kel_gpe_line_scanner sc;
+    if (rearm) receive_timeout_set(l->sock, kRearmAfterS);
     for (;;) {
         if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 1)) < 0) return ret;
-        if ((ret = wait_event(l, &sc, buf, &n, &pos)) != 0) return ret;
+        ret = wait_event(l, &sc, buf, &n, &pos);
+        if (rearm) {
+            rearm = false;
+            receive_timeout_set(l->sock, 0);
+            if (ret == EAGAIN) {
+                kel_sys_serv_gpe_event_write(l->gpe, KEL_GPE_QUIET_DISABLE);
+                continue;
+            }
+        }
+        if (ret != 0) return ret;
         if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 0)) < 0) return ret;
         if ((ret = dispatch(l->line, arg)) < 0) return ret;
     }
@@ -124,14 +149,16 @@ int serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg, bool reconnect) 
     snprintf(l.line, sizeof(l.line), KEL_GPE_LINE_FMT, gpe);
     kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
     int ret = acpid_connect(&l, false);
+    bool rearm = false;
     while (ret == 0) {
-        ret = listen_events(&l, dispatch, arg);
+        ret = listen_events(&l, dispatch, arg, rearm);
         if (!reconnect || !connection_lost(ret)) break;
         syslog(kWarn, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
         acpid_reconnect(&l);
         syslog(kWarn, "Reconnected ACPI socket for GPE%.2X\n", gpe);
         // Disabled first, so that the enable to come raises an event still pending.
         kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
+        rearm = true;
         ret = 0;
     }
     if (l.sock >= 0) close(l.sock);

@@ -34,5 +34,7 @@ int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void 
 // the receive's failure message one warning, "Lost ACPI socket for GPE%.2X,
 // reconnecting", attempts 100 ms apart doubling to 2 s for as long as acpid is
 // away, "Reconnected ACPI socket for GPE%.2X" once it is back, and the loop goes
-// on with the GPE disabled and enabled again. A first connect that fails stops it.
+// on with the GPE disabled and enabled again (once more a second later if no
+// line came), so that an interrupt raised meanwhile is heard. A first connect
+// that fails stops it.
 int kel_sys_serv_gpe_event_serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg);

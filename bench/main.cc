@@ -1,0 +1,112 @@
+// kel-bench: both daemons on the virtual board in three steady states, then
+// events; each figure against the floor the design implies.
+//
+//   kel-bench [--quick | --long] [--json FILE] [--compare FILE]
+//
+// Runs as root, in namespaces of its own (as the tests do). Exits 0 when every
+// measurement was made and the idle system calls are at their floor, 1 when
+// not, 2 on a usage error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "report.h"
+#include "state.h"
+#include "vboard/sandbox.h"
+
+namespace bench {
+
+Plan plan_for(const Options &o) {
+    if (o.quick) return {2, 3.0, 3, 3, 3, 0, 300};
+    return {10, 20.0, 9, 5, 3, o.long_run ? 600.0 : 0, 2000};
+}
+
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: kel-bench [--quick | --long] [--json FILE] [--compare FILE]\n");
+    return 2;
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--long") {
+            o.long_run = true;
+        } else if ((a == "--json" || a == "--compare") && i + 1 < argc) {
+            (a == "--json" ? o.json : o.compare) = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return !(o.quick && o.long_run);
+}
+
+std::string title(const Options &o, const Plan &p) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    char when[64];
+    time_t now = time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M", localtime(&now));
+    std::string t = std::string("kel-bench") +
+                    (o.quick      ? " --quick"
+                     : o.long_run ? " --long"
+                                  : "") +
+                    " on " + host + ", " + when + ", " +
+                    std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs\n";
+    char windows[160];
+    snprintf(windows, sizeof windows,
+             "windows: system calls 3 x %d poll cycles, CPU 3 x %.0f s; median of the windows, "
+             "noise = their range\n",
+             p.trace_cycles, p.cpu_window_s);
+    t += windows;
+    for (State s : {State::A, State::B, State::C})
+        t += std::string("  ") + state_name(s) + ": " + state_text(s) + "\n";
+    return t;
+}
+
+bool gates_pass(const Report &r) {
+    for (const Figure &f : r.figures())
+        if (f.gated && !f.pass) return false;
+    return true;
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char **argv) {
+    bench::Options o;
+    if (!bench::parse(argc, argv, o)) return bench::usage();
+    if (vboard::sandbox_enter() < 0) {
+        fprintf(stderr, "kel-bench: needs real root for namespaces: %s\n",
+                vboard::sandbox_unavailable_reason());
+        return 1;
+    }
+    bench::Plan p = bench::plan_for(o);
+    bench::Report r;
+    for (bench::State s : {bench::State::A, bench::State::B, bench::State::C}) {
+        fprintf(stderr, "kel-bench: state %s: %s\n", bench::state_name(s), bench::state_text(s));
+        try {
+            bench::run_state(s, p, r);
+        } catch (const std::exception &e) {
+            r.fail(std::string(bench::state_name(s)) + ": " + e.what());
+        }
+    }
+    bench::print_table(stdout, r, bench::title(o, p));
+    if (!o.json.empty() && !bench::write_json(o.json, r,
+                                              o.quick      ? "quick"
+                                              : o.long_run ? "long"
+                                                           : "full"))
+        r.fail("cannot write " + o.json);
+    if (!o.compare.empty() && !bench::compare(stdout, r, o.compare))
+        fprintf(stderr, "kel-bench: cannot read %s as an earlier run\n", o.compare.c_str());
+    bool ok = r.failures().empty() && bench::gates_pass(r);
+    printf("\n%s\n", ok ? "kel-bench: every measurement made; idle system calls at their floor"
+                        : "kel-bench: FAILED (see above)");
+    return ok ? 0 : 1;
+}

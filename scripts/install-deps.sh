@@ -18,6 +18,7 @@ PACKAGES=(
     acpid              # relays the board's GPE event lines
     util-linux         # unshare, nsenter, mount
     procps             # ps, pgrep
+    strace             # counts the idle daemons' system calls in the bench
     dpkg-dev           # dpkg-deb for the package test
     clang              # thread-safety analysis and the fuzz targets
     libclang-rt-14-dev # libFuzzer and the sanitizer runtimes for clang

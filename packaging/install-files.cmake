@@ -1,7 +1,7 @@
 # Runs at install time, when CMAKE_INSTALL_PREFIX is the prefix really used
 # (cmake --install --prefix, or /usr inside CPack): the units and init scripts
-# name the daemons where they are installed. Expects KEL_PKG_SRC, KEL_PKG_GEN
-# and KEL_SBINDIR_REL to be set.
+# name the daemons where they are installed. Expects KEL_PKG_SRC, KEL_PKG_GEN,
+# KEL_SBINDIR_REL and KEL_BINDIR_REL (bin when unset) to be set.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
     set(sysconfdir "/etc")
@@ -11,6 +11,10 @@ else()
     set(unitdir "${prefix}/lib/systemd/system")
 endif()
 set(KEL_SBINDIR "${prefix}/${KEL_SBINDIR_REL}")
+if(NOT KEL_BINDIR_REL)
+    set(KEL_BINDIR_REL bin)
+endif()
+set(KEL_BINDIR "${prefix}/${KEL_BINDIR_REL}")
 set(KEL_DOCDIR "${prefix}/share/doc/kel-board-daemons")
 # One scratch directory per destination, so that installs running at once do not meet.
 string(MD5 dest_hash "$ENV{DESTDIR}${prefix}")
@@ -22,6 +26,11 @@ set(exe_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORL
 foreach(unit kel-irq-sysd kel-xcvr-servd)
     configure_file("${KEL_PKG_SRC}/systemd/${unit}.service.in" "${KEL_PKG_GEN}/${unit}.service" @ONLY)
     file(INSTALL "${KEL_PKG_GEN}/${unit}.service" DESTINATION "${unitdir}")
+endforeach()
+# kel-board-status for node_exporter's textfile collector: the timer runs the service.
+foreach(unit kel-board-status-prometheus.service kel-board-status-prometheus.timer)
+    configure_file("${KEL_PKG_SRC}/systemd/${unit}.in" "${KEL_PKG_GEN}/${unit}" @ONLY)
+    file(INSTALL "${KEL_PKG_GEN}/${unit}" DESTINATION "${unitdir}")
 endforeach()
 
 macro(init_script service daemon short description)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -129,11 +130,11 @@ void read_tray(const Panel &p, int m, Tray &tray) {
     if (empty) tray.present = !*empty;
     tray.type = read_hex(KEL_FAN_TYPES[m]);
     tray.led = read_dec(KEL_FAN_TRAY_LEDS[m]);
-    const Value &ctrl = p.fan_ctrl[m / 3];
-    for (int f = 0; f < 2; f++) {
+    const Value &ctrl = p.fan_ctrl[m / KEL_FAN_TRAYS_PER_CTRL];
+    for (int f = 0; f < KEL_FANS_PER_TRAY; f++) {
         Fan &fan = tray.fans[f];
-        // Each controller has six local fans: trays 1-3 on 3-0020, 4-6 on 3-0023.
-        std::string local = std::to_string((m % 3) * 2 + f + 1);
+        std::string local =
+            std::to_string((m % KEL_FAN_TRAYS_PER_CTRL) * KEL_FANS_PER_TRAY + f + 1);
         if (!ctrl.ok()) continue;
         fan.rpm = read_dec(ctrl.text + "/fan" + local + "_input");
         fan.duty = read_dec(ctrl.text + "/pwm" + local);
@@ -141,10 +142,21 @@ void read_tray(const Panel &p, int m, Tray &tray) {
     }
 }
 
+// A host without the board's CPLD driver (or without the board) has neither
+// port CPLD; its other paths are not worth naming one by one.
+bool board_there() {
+    struct stat st;
+    for (const char *dev : {KEL_CPLD2, KEL_CPLD3})
+        if (stat(dev, &st) == 0 || errno != ENOENT) return true;
+    return false;
+}
+
 }  // namespace
 
 Panel read_panel() {
     Panel p;
+    p.board = board_there();
+    if (!p.board) return p;
     p.brd_type = read_hex(KEL_BRD_TYPE);
     p.psu_status = read_hex(KEL_PSU_EN_STATUS_FLD);
     p.power_led = read_dec(KEL_POWER_LED);

@@ -1,12 +1,13 @@
-// Renders the panel as plain text of at most 80 columns.
+// Renders the panel as plain text of at most 80 columns; on request with the
+// faults in colour, for a terminal.
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 
-#include "kel_board_types.h"
+#include "kel_board_paths.h"
 #include "kel_status/panel.h"
+#include "panel_facts.h"
 
 namespace kel_status {
 
@@ -21,6 +22,18 @@ __attribute__((format(printf, 2, 3))) void add(std::string &out, const char *fmt
     out += buf;
 }
 
+// Pads before colouring, so that the columns line up with or without colour.
+struct Paint {
+    bool colour;
+    // s padded to width (negative: aligned right), in colour when it is a fault.
+    std::string cell(const std::string &s, int width, bool fault) const {
+        size_t w = static_cast<size_t>(width < 0 ? -width : width);
+        std::string pad(s.size() < w ? w - s.size() : 0, ' ');
+        std::string body = fault && colour ? "\033[1;31m" + s + "\033[0m" : s;
+        return width < 0 ? pad + body : body + pad;
+    }
+};
+
 // "?" both for a failed read and for one skipped because its directory is missing.
 std::string num(const Value &v) {
     return v.ok() && v.number ? std::to_string(*v.number) : "?";
@@ -29,13 +42,6 @@ std::string num(const Value &v) {
 std::string yes_no(const std::optional<bool> &b) {
     if (!b) return "?";
     return *b ? "yes" : "no";
-}
-
-// The fan airflow type that a board type expects.
-std::optional<long> expected_airflow(const Value &brd) {
-    if (!brd.ok() || brd.get() < INT32_MIN || brd.get() > INT32_MAX) return std::nullopt;
-    int type = kel_board_fan_type(static_cast<int32_t>(brd.get()));
-    return type < 0 ? std::nullopt : std::optional<long>(type);
 }
 
 std::string led_text(const Value &v, const char *n0, const char *n1, const char *n2) {
@@ -47,31 +53,29 @@ std::string led_text(const Value &v, const char *n0, const char *n1, const char 
     return s;
 }
 
-void render_header(const Panel &p, std::string &out) {
+void render_header(const Panel &p, const Paint &c, std::string &out) {
     const Value &brd = p.brd_type;
-    if (brd.ok() && brd.get() >= 0 && brd.get() < static_cast<long>(kPsuModels.size()))
-        add(out, "Board type %ld: expects PSU %s and fan airflow type %ld\n", brd.get(),
-            kPsuModels[brd.get()], *expected_airflow(brd));
+    if (const char *model = expected_psu_model(brd))
+        add(out, "Board type %ld: expects PSU %s and fan airflow type %ld\n", brd.get(), model,
+            *expected_airflow(brd));
     else
-        add(out, "Board type %s\n", num(brd).c_str());
-    add(out, "Power LED %-12s Fan panel LED %s\n",
-        led_text(p.power_led, "off", "fault", "normal").c_str(),
-        led_text(p.fan_led, "off", "failed", "normal").c_str());
+        add(out, "Board type %s\n", c.cell(num(brd), 0, true).c_str());
+    bool power_bad = !p.power_led.ok() || p.power_led.get() == 1;
+    bool fan_bad = !p.fan_led.ok() || p.fan_led.get() == 1;
+    add(out, "Power LED %s Fan panel LED %s\n",
+        c.cell(led_text(p.power_led, "off", "fault", "normal"), 12, power_bad).c_str(),
+        c.cell(led_text(p.fan_led, "off", "failed", "normal"), 0, fan_bad).c_str());
 }
 
-std::string model_text(const Panel &p, const Psu &psu) {
-    if (!psu.present.value_or(false) || !psu.powered.value_or(false)) return "-";
-    if (!psu.hwmon_read) return "(no driver instance)";
-    if (!psu.model.ok()) return "?";
+// The model column and whether it shows a fault.
+std::pair<std::string, bool> model_text(const Panel &p, const Psu &psu) {
+    if (!psu.present.value_or(false) || !psu.powered.value_or(false)) return {"-", false};
+    if (!psu.hwmon_read) return {"(no driver instance)", false};
+    if (!psu.model.ok()) return {"?", true};
     std::string s = psu.model.text;
-    long type = -1;
-    for (size_t i = 0; i < kPsuModels.size(); i++)
-        if (s == kPsuModels[i]) type = static_cast<long>(i);
-    if (type < 0)
-        s += " (unknown)";
-    else if (p.brd_type.ok() && type != p.brd_type.get())
-        s += " (wrong type)";
-    return s;
+    if (psu_model_type(s) < 0) return {s + " (unknown)", true};
+    if (psu_model_ok(p, psu) == false) return {s + " (wrong type)", true};
+    return {s, false};
 }
 
 std::string items_text(const Psu &psu) {
@@ -87,42 +91,52 @@ std::string items_text(const Psu &psu) {
     return s.empty() ? "none" : s;
 }
 
-void render_psus(const Panel &p, std::string &out) {
+void render_psus(const Panel &p, const Paint &c, std::string &out) {
     add(out, "\nPSU  present power model                    active items\n");
     for (const Psu &psu : p.psus) {
         std::string power = psu.present.value_or(true) ? yes_no(psu.powered) : "-";
-        add(out, "PS%d  %-7s %-5s %-24s %s\n", psu.number, yes_no(psu.present).c_str(),
-            power.c_str(), model_text(p, psu).c_str(), items_text(psu).c_str());
+        auto [model, model_bad] = model_text(p, psu);
+        std::string items = items_text(psu);
+        add(out, "PS%d  %s %s %s %s\n", psu.number,
+            c.cell(yes_no(psu.present), 7, psu.present != true).c_str(),
+            c.cell(power, 5, power == "no" || power == "?").c_str(),
+            c.cell(model, 24, model_bad).c_str(),
+            c.cell(items, 0, items != "none" && items != "-").c_str());
     }
 }
 
-void render_trays(const Panel &p, std::string &out) {
-    std::optional<long> airflow = expected_airflow(p.brd_type);
+void render_fan(const Tray &t, int f, const Paint &c, std::string &out) {
+    const Fan &fan = t.fans[f];
+    add(out, " %3d %s %s %s", fan_number(t, f), c.cell(num(fan.rpm), -5, !fan.rpm.ok()).c_str(),
+        c.cell(num(fan.duty), -5, !fan.duty.ok()).c_str(),
+        c.cell(num(fan.fault), 5, num(fan.fault) != "0").c_str());
+}
+
+void render_trays(const Panel &p, const Paint &c, std::string &out) {
     add(out, "\nTray present type    LED      fan  rpm  duty fault  fan  rpm  duty fault\n");
     for (const Tray &t : p.trays) {
         std::string type = num(t.type);
-        if (t.type.ok() && airflow && t.type.get() != *airflow) type += " wrong";
-        add(out, "%-4d %-7s %-7s %-8s", t.number, yes_no(t.present).c_str(), type.c_str(),
-            led_text(t.led, "off", "good", "fault").c_str());
-        for (int f = 0; f < 2; f++) {
-            const Fan &fan = t.fans[f];
-            add(out, " %3d %5s %5s %-5s", (t.number - 1) * 2 + f + 1, num(fan.rpm).c_str(),
-                num(fan.duty).c_str(), num(fan.fault).c_str());
-        }
+        bool type_bad = !t.type.ok() || tray_type_ok(p, t) == false;
+        if (tray_type_ok(p, t) == false) type += " wrong";
+        bool led_bad = !t.led.ok() || t.led.get() == 2;
+        add(out, "%-4d %s %s %s", t.number, c.cell(yes_no(t.present), 7, t.present != true).c_str(),
+            c.cell(type, 7, type_bad).c_str(),
+            c.cell(led_text(t.led, "off", "good", "fault"), 8, led_bad).c_str());
+        for (int f = 0; f < 2; f++) render_fan(t, f, c, out);
         while (out.back() == ' ') out.pop_back();
         out += "\n";
     }
 }
 
 // Eight characters for a group: mark where the port's bit has the value `on`.
-std::string port_row(const Value &v, bool on, char mark) {
-    if (!v.ok()) return "????????";
+std::string port_row(const Value &v, bool on, char mark, const Paint &c) {
+    if (!v.ok()) return c.cell("????????", 0, true);
     std::string s;
-    for (int k = 0; k < 8; k++) s += (((v.get() >> k) & 1) != 0) == on ? mark : '.';
+    for (int k = 0; k < 8; k++) s += *port_bit_is(v, k, on) ? mark : '.';
     return s;
 }
 
-void render_ports(const Panel &p, std::string &out) {
+void render_ports(const Panel &p, const Paint &c, std::string &out) {
     struct Row {
         const char *label;
         Value PortGroup::*attr;
@@ -138,29 +152,32 @@ void render_ports(const Panel &p, std::string &out) {
     for (const Row &r : rows) {
         add(out, "%-16s", r.label);
         for (const PortGroup &g : p.ports)
-            add(out, " %s", port_row(g.*(r.attr), r.on, r.mark).c_str());
+            add(out, " %s", port_row(g.*(r.attr), r.on, r.mark, c).c_str());
         out += "\n";
     }
     std::string ports;
     for (const PortGroup &g : p.ports)
         for (int k = 0; k < 8; k++)
-            if (g.present.ok() && ((g.present.get() >> k) & 1) == 0)
+            if (port_bit_is(g.present, k, false) == true)
                 ports += (ports.empty() ? "" : ",") + std::to_string(g.first_port + k);
     add(out, "modules in ports: %s\n", ports.empty() ? "none" : ports.c_str());
 }
 
 }  // namespace
 
-std::string render_panel(const Panel &panel) {
+std::string render_panel(const Panel &panel, bool colour) {
+    Paint c{colour};
+    if (!panel.board)
+        return c.cell("No kel board here: no CPLD at " KEL_CPLD2 " or 1-0033", 0, true) + "\n";
     std::string out;
-    render_header(panel, out);
-    render_psus(panel, out);
-    render_trays(panel, out);
-    render_ports(panel, out);
+    render_header(panel, c, out);
+    render_psus(panel, c, out);
+    render_trays(panel, c, out);
+    render_ports(panel, c, out);
     std::vector<std::string> bad = unreadable_lines(panel);
     if (!bad.empty()) {
         out += "\nUnreadable:\n";
-        for (const std::string &line : bad) out += "  " + line + "\n";
+        for (const std::string &line : bad) out += "  " + c.cell(line, 0, true) + "\n";
     }
     return out;
 }

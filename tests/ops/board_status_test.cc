@@ -1,16 +1,21 @@
 // kel-board-status against the virtual board: what it shows, what it names when
-// it cannot read, that it only reads, and that --watch refreshes.
+// it cannot read, that it only reads, that --watch refreshes, how it refuses
+// a bad command line, a host without a board, and colour on a terminal.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "child.h"
 #include "kel_board_paths.h"
 #include "kel_status/panel.h"
+#include "status_support.h"
 #include "vboard/board.h"
 
 namespace {
@@ -25,18 +30,8 @@ using vboard::Tray;
 
 const std::string kTool = KEL_BOARD_STATUS_BIN;
 
-// Writes as a daemon or the kernel's user would; the tool itself never does.
-void put(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
-    close(fd);
-}
-
-// Instantiates the PSU driver as kel_irq_sysd does once the PSU has power.
-void instantiate_psu(int index) {
-    put(KEL_PSU_NEW_DEVICE, index == 0 ? "fse000 88" : "fse000 89");
-}
+using ops_test::instantiate_psu;
+using ops_test::put;
 
 bool has_line(const std::string &text, const std::string &line) {
     return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
@@ -193,7 +188,7 @@ TEST_F(OpsStatus, NamesMissingFanController) {
 
 TEST_F(OpsStatus, WatchStopsAfterCount) {
     board().brd_type(1).psu(0, Psu::absent()).psu(1, Psu::absent()).trays_all_good().start();
-    ops_test::RunResult r = ops_test::run({kTool, "--watch", "0.05", "--count", "3"});
+    ops_test::RunResult r = ops_test::run({kTool, "--watch", "0.1", "--count", "3"});
     EXPECT_EQ(r.status, 0) << r.output;
     size_t panels = 0;
     for (size_t at = 0; (at = r.output.find("Board type 1", at)) != std::string::npos; at++)
@@ -204,7 +199,7 @@ TEST_F(OpsStatus, WatchStopsAfterCount) {
 // Each refresh reads the board again: a module inserted meanwhile shows up.
 TEST_F(OpsStatus, WatchRefreshes) {
     board().brd_type(1).psu(0, Psu::absent()).psu(1, Psu::absent()).trays_all_good().start();
-    ops_test::Child tool({kTool, "--watch", "0.05"});
+    ops_test::Child tool({kTool, "--watch", "0.1"});
     ASSERT_TRUE(tool.read_until(
         [](const std::string &o) { return o.find("modules in ports: none") != std::string::npos; },
         vboard::kDefaultWait))
@@ -220,6 +215,106 @@ TEST(OpsStatusCli, RejectsUnknownOption) {
     ops_test::RunResult r = ops_test::run({kTool, "--frobnicate"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("usage: kel-board-status"), std::string::npos) << r.output;
+}
+
+// Each usage error names what is wrong on a line of its own, before the usage.
+TEST(OpsStatusCli, UsageErrorsNameTheArgument) {
+    struct {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"panel"}, "unexpected argument 'panel'"},
+        {{"--watch", "0"}, "--watch: interval '0' is below 0.1 s"},
+        {{"--watch=0.05"}, "--watch: interval '0.05' is below 0.1 s"},
+        {{"--watch", "-1"}, "--watch: interval '-1' is below 0.1 s"},
+        {{"--watch", "abc"}, "--watch: not a number of seconds: 'abc'"},
+        {{"--watch", "1e9"}, "--watch: interval '1e9' is above 86400 s"},
+        {{"--watch", "--count", "0"}, "--count: not a whole number of at least 1: '0'"},
+        {{"--watch", "--count", "2.5"}, "--count: not a whole number of at least 1: '2.5'"},
+        {{"--watch", "--count"}, "--count needs a number"},
+        {{"--count", "3"}, "--count needs --watch"},
+        {{"--json", "--prometheus"}, "--json and --prometheus exclude each other"},
+        {{"--json=yes"}, "option '--json' takes no value"},
+        {{"--output", "/run/kel.prom"}, "--output needs --prometheus"},
+        {{"--prometheus", "--output"}, "--output needs a file name"},
+        {{"--prometheus", "--watch"}, "--watch with --prometheus needs --output"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{kTool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ops_test::RunResult r = ops_test::run(argv);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_EQ(r.output.rfind(std::string("kel-board-status: ") + c.error + "\nusage: ", 0), 0u)
+            << r.output;
+    }
+}
+
+TEST(OpsStatusCli, VersionAndHelp) {
+    ops_test::RunResult r = ops_test::run({kTool, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "kel-board-status " KEL_VERSION "\n");
+    r = ops_test::run({kTool, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("usage: kel-board-status", 0), 0u) << r.output;
+}
+
+// A host without the board's CPLDs gets one line, not every path it lacks.
+TEST(OpsStatusNoBoard, SaysSoInOneLine) {
+    VBOARD_REQUIRE_SANDBOX();
+    vboard::Sandbox sb;  // the board's paths shadowed, and no board served
+    ops_test::RunResult r = ops_test::run({kTool});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "No kel board here: no CPLD at " KEL_CPLD2 " or 1-0033\n");
+    r = ops_test::run({kTool, "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.output, std::regex("\\{\"schema\":1,\"tool\":\"kel-board-status " KEL_VERSION
+                             "\",\"time\":\"[-0-9T:]+Z\",\"board\":false\\}\n")))
+        << r.output;
+    r = ops_test::run({kTool, "--prometheus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("\nkel_board_present 0\n"), std::string::npos) << r.output;
+}
+
+// Runs argv on a pseudo-terminal, with extra environment entries: its output.
+std::string on_terminal(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    // The tool ends without waiting for input: read until the terminal hangs up.
+    for (ssize_t n; pid > 0 && (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, n);
+    if (master >= 0) close(master);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// Faults stand out in colour on a terminal, and only there.
+TEST_F(OpsStatus, FaultsInColourOnATerminalOnly) {
+    board().brd_type(1).psu(0, Psu::normal()).psu(1, Psu::absent()).trays_all_good();
+    board().fault(KEL_POWER_LED, Fault::missing()).rotor(2, 480, 1).start();
+    const std::string red = "\033[1;31m", off = "\033[0m";
+    std::string tty = on_terminal({kTool}, {"TERM=xterm"});
+    for (const std::string &part :
+         {"PS2  " + red + "no" + off + "      -",
+          "Power LED " + red + "?" + off + "            Fan",
+          "  3   480   128 " + red + "1" + off + "       4",
+          "  " + red + KEL_POWER_LED ": unreadable (No such file or directory)" + off})
+        EXPECT_NE(tty.find(part), std::string::npos) << part << "\n" << tty;
+    EXPECT_EQ(tty.find("PS1  " + red), std::string::npos) << tty;
+    for (const std::vector<std::string> &env :
+         {std::vector<std::string>{"TERM=xterm", "NO_COLOR=1"}, {"TERM=dumb"}})
+        EXPECT_EQ(on_terminal({kTool}, env).find('\033'), std::string::npos) << env.back();
+    EXPECT_EQ(ops_test::run({kTool}).output.find('\033'), std::string::npos);
 }
 
 }  // namespace

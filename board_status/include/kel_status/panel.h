@@ -2,6 +2,8 @@
 // board's CPLD and hwmon attributes. Reading never writes and never touches I2C.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -59,6 +61,9 @@ struct Tray {
 };
 
 struct Panel {
+    // False when neither port CPLD (1-0032, 1-0033) is there: no board to read,
+    // and nothing else was read.
+    bool board = true;
     Value brd_type;
     Value psu_status;  // psu_en_status_fld
     Value power_led;
@@ -77,7 +82,19 @@ Panel read_panel();
 
 // The panel as text, at most 80 columns wide, ending in a newline. Unreadable
 // values show as "?" in place and are listed at the end with their reason.
-std::string render_panel(const Panel &panel);
+// With colour, faults are wrapped in ANSI colour sequences (for a terminal).
+std::string render_panel(const Panel &panel, bool colour = false);
+
+// The panel as one JSON object on one line, ending in a newline; `when` is
+// the time of the read. Field names are documented in docs/OPERATIONS.md.
+std::string render_json(const Panel &panel, time_t when);
+
+// The panel in the Prometheus text exposition format, metrics prefixed kel_.
+std::string render_prometheus(const Panel &panel);
+
+// Replaces path with content whole or not at all: a temporary file in the same
+// directory, not matching *.prom, renamed over it. Mode 0644. 0 or a negated errno.
+int write_atomically(const std::string &path, const std::string &content);
 
 // "path: unreadable (reason)" for each unreadable attribute.
 std::vector<std::string> unreadable_lines(const Panel &panel);

@@ -1,0 +1,144 @@
+// The panel in the Prometheus text exposition format (version 0.0.4), as
+// node_exporter's textfile collector reads it. A value that could not be read
+// has no sample; kel_read_error names it.
+#include <string>
+
+#include "kel_status/panel.h"
+#include "panel_facts.h"
+
+namespace kel_status {
+
+namespace {
+
+std::string label_value(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += std::string("\\") + c;
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One gauge; its HELP and TYPE lines come with its first sample, so that a
+// metric with no readable value leaves no empty family behind.
+class Gauge {
+  public:
+    Gauge(std::string &out, const char *name, const char *help)
+        : out_(out), name_(name), help_(help) {}
+    // labels: {name, value} pairs.
+    void add(std::initializer_list<std::pair<const char *, std::string>> labels, long value) {
+        if (!started_) out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " gauge\n";
+        started_ = true;
+        std::string set;
+        for (const auto &[k, v] : labels)
+            set += (set.empty() ? "" : ",") + std::string(k) + "=\"" + label_value(v) + "\"";
+        out_ += name_ + (set.empty() ? "" : "{" + set + "}") + " " + std::to_string(value) + "\n";
+    }
+    void add(std::initializer_list<std::pair<const char *, std::string>> labels, const Value &v) {
+        if (v.ok() && v.number) add(labels, *v.number);
+    }
+    void add(std::initializer_list<std::pair<const char *, std::string>> labels,
+             const std::optional<bool> &b) {
+        if (b) add(labels, *b ? 1 : 0);
+    }
+
+  private:
+    std::string &out_;
+    std::string name_, help_;
+    bool started_ = false;
+};
+
+void psu_metrics(const Panel &p, std::string &out) {
+    Gauge present(out, "kel_psu_present", "1 when the PSU is in its slot.");
+    for (const Psu &s : p.psus) present.add({{"psu", std::to_string(s.number)}}, s.present);
+    Gauge powered(out, "kel_psu_powered", "1 when the PSU has input power.");
+    for (const Psu &s : p.psus) powered.add({{"psu", std::to_string(s.number)}}, s.powered);
+    Gauge driver(out, "kel_psu_driver", "1 when the PSU's hwmon driver instance exists.");
+    for (const Psu &s : p.psus)
+        if (s.present.has_value())
+            driver.add({{"psu", std::to_string(s.number)}}, s.hwmon_read ? 1 : 0);
+    Gauge info(out, "kel_psu_model_info", "The PSU's model (mfr_model), value 1.");
+    for (const Psu &s : p.psus)
+        if (s.hwmon_read && s.model.ok())
+            info.add({{"psu", std::to_string(s.number)}, {"model", s.model.text}}, 1);
+    Gauge ok(out, "kel_psu_model_ok", "1 when the PSU's model is the one the board type expects.");
+    for (const Psu &s : p.psus) ok.add({{"psu", std::to_string(s.number)}}, psu_model_ok(p, s));
+    Gauge item(out, "kel_psu_item", "PSU status item from its hwmon driver, 1 = active.");
+    for (const Psu &s : p.psus)
+        for (int i = 0; s.hwmon_read && i < kPsuItems; i++)
+            item.add({{"psu", std::to_string(s.number)}, {"item", kPsuItemNames[i]}}, s.items[i]);
+}
+
+void tray_metrics(const Panel &p, std::string &out) {
+    Gauge present(out, "kel_fan_tray_present", "1 when the fan tray is in its slot.");
+    for (const Tray &t : p.trays) present.add({{"tray", std::to_string(t.number)}}, t.present);
+    Gauge type(out, "kel_fan_tray_type", "The fan tray's airflow type (fan_typeN).");
+    for (const Tray &t : p.trays) type.add({{"tray", std::to_string(t.number)}}, t.type);
+    Gauge ok(out, "kel_fan_tray_type_ok", "1 when the tray's airflow type suits the board type.");
+    for (const Tray &t : p.trays) ok.add({{"tray", std::to_string(t.number)}}, tray_type_ok(p, t));
+    Gauge led(out, "kel_fan_tray_led", "Fan tray LED: 0 off, 1 good, 2 fault.");
+    for (const Tray &t : p.trays) led.add({{"tray", std::to_string(t.number)}}, t.led);
+    struct {
+        const char *name, *help;
+        Value Fan::*value;
+    } fans[] = {
+        {"kel_fan_rpm", "Fan rotor speed in revolutions per minute.", &Fan::rpm},
+        {"kel_fan_duty", "Fan drive (pwm), 0 to 255.", &Fan::duty},
+        {"kel_fan_fault", "Fan fault as the controller reports it, 1 = fault.", &Fan::fault}};
+    for (const auto &f : fans) {
+        Gauge g(out, f.name, f.help);
+        for (const Tray &t : p.trays)
+            for (int k = 0; k < 2; k++)
+                g.add(
+                    {{"tray", std::to_string(t.number)}, {"fan", std::to_string(fan_number(t, k))}},
+                    t.fans[k].*(f.value));
+    }
+}
+
+void port_metrics(const Panel &p, std::string &out) {
+    struct {
+        const char *name, *help;
+        Value PortGroup::*attr;
+    } rows[] = {
+        {"kel_port_present", "1 when a module is in the cage.", &PortGroup::present},
+        {"kel_port_in_reset", "1 when the cage holds its module in reset.", &PortGroup::rst},
+        {"kel_port_selected", "1 when the cage's module is selected.", &PortGroup::modsel},
+        {"kel_port_irq_masked", "1 when the port's interrupt is masked.", &PortGroup::irq_msk},
+        {"kel_port_irq_pending", "1 when the port's interrupt is pending.", &PortGroup::irq_status},
+    };
+    // Every one of these lines is active low.
+    for (const auto &r : rows) {
+        Gauge g(out, r.name, r.help);
+        for (const PortGroup &grp : p.ports)
+            for (int k = 0; k < 8; k++)
+                g.add({{"port", std::to_string(grp.first_port + k)}},
+                      port_bit_is(grp.*(r.attr), k, false));
+    }
+}
+
+}  // namespace
+
+std::string render_prometheus(const Panel &p) {
+    std::string out;
+    Gauge(out, "kel_board_present", "1 when the board's port CPLDs (1-0032, 1-0033) are there.")
+        .add({}, p.board ? 1 : 0);
+    if (!p.board) return out;
+    Gauge(out, "kel_board_type", "The board type (CPLD brd_type).").add({}, p.brd_type);
+    Gauge(out, "kel_power_led", "Power LED: 0 off, 1 fault, 2 normal.").add({}, p.power_led);
+    Gauge(out, "kel_fan_led", "Fan panel LED: 0 off, 1 failed, 2 normal.").add({}, p.fan_led);
+    psu_metrics(p, out);
+    tray_metrics(p, out);
+    port_metrics(p, out);
+    std::vector<const Value *> bad = p.unreadable();
+    Gauge(out, "kel_read_errors", "Board attributes that could not be read in this pass.")
+        .add({}, static_cast<long>(bad.size()));
+    Gauge error(out, "kel_read_error", "An attribute that could not be read, value 1.");
+    for (const Value *v : bad) error.add({{"path", v->path}, {"reason", v->error}}, 1);
+    return out;
+}
+
+}  // namespace kel_status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from the build tree into a scratch directory, unpacks it there
 # (never on this host's root) and checks that what the units and init scripts
-# name is in the package where they expect it.
+# name is in the package where they expect it, that lintian finds nothing to
+# warn about and that the binaries carry the distribution's hardening.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -22,6 +23,15 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libi2c0 acpid; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
+twice=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | sort | uniq -d)
+[ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
+
+# lintian: no error and no warning. An override needs a comment saying why.
+if ! command -v lintian >/dev/null; then
+    fail "lintian is not installed (scripts/install-deps.sh)"
+elif ! out=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    fail "lintian: $out"
+fi
 
 root=$work/root
 dpkg -x "$deb" "$root"
@@ -30,6 +40,19 @@ for f in usr/sbin/kel_irq_sysd usr/sbin/kel_xcvr_servd usr/bin/kel-board-status 
     etc/init.d/kel-irq-sysd etc/init.d/kel-xcvr-servd; do
     [ -x "$root/$f" ] || fail "/$f missing or not executable"
 done
+overrides=$root/usr/share/lintian/overrides/kel-board-daemons
+if [ -f "$overrides" ]; then
+    awk '!/^#/ && prev !~ /^#/ { print "uncommented override: " $0; bad = 1 } { prev = $0 }
+         END { exit bad }' "$overrides" || fail "lintian overrides without a reason"
+fi
+
+# The distribution's hardening flags (bookworm's C library has no CET marks).
+if ! command -v hardening-check >/dev/null; then
+    fail "hardening-check is not installed (devscripts, scripts/install-deps.sh)"
+elif ! out=$(hardening-check --nocfprotection "$root"/usr/sbin/* "$root"/usr/bin/* 2>&1); then
+    fail "hardening-check: $out"
+fi
+
 sysctl_conf=$root/usr/lib/sysctl.d/60-kel-board-mqueue.conf
 grep -Eq '^fs\.mqueue\.msg_max *= *64$' "$sysctl_conf" || fail "sysctl drop-in"
 
@@ -52,7 +75,8 @@ for unit in kel-irq-sysd kel-xcvr-servd; do
     if [ -d /lib/systemd/system ] && command -v systemd-analyze >/dev/null; then
         # Verified against a copy of the unpacked tree that has this host's
         # standard units (sysinit.target, ...) beside the package's.
-        out=$(systemd-analyze verify --root="$vroot" "/lib/systemd/system/$unit.service" 2>&1 || true)
+        out=$(MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" \
+            "/lib/systemd/system/$unit.service" 2>&1 || true)
         [ -z "$out" ] || fail "systemd-analyze verify $unit: $out"
     fi
 done

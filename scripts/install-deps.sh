@@ -20,6 +20,8 @@ PACKAGES=(
     procps             # ps, pgrep
     strace             # counts the idle daemons' system calls in the bench
     dpkg-dev           # dpkg-deb for the package test
+    lintian            # the package test checks the .deb
+    devscripts         # hardening-check, for the package's binaries
     clang              # thread-safety analysis and the fuzz targets
     libclang-rt-14-dev # libFuzzer and the sanitizer runtimes for clang
 )

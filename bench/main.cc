@@ -6,6 +6,7 @@
 // Runs as root, in namespaces of its own (as the tests do). Exits 0 when every
 // measurement was made and the idle system calls are at their floor, 1 when
 // not, 2 on a usage error.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +20,7 @@
 namespace bench {
 
 Plan plan_for(const Options &o) {
-    if (o.quick) return {2, 3.0, 3, 3, 3, 0, 300};
+    if (o.quick) return {2, 2.0, 3, 3, 3, 0, 300};
     return {10, 20.0, 9, 5, 3, o.long_run ? 600.0 : 0, 2000};
 }
 
@@ -46,18 +47,26 @@ bool parse(int argc, char **argv, Options &o) {
     return !(o.quick && o.long_run);
 }
 
-std::string title(const Options &o, const Plan &p) {
+// When the run started and how busy the machine was then: figures from a
+// busy machine are noisy.
+struct Start {
+    time_t when = time(nullptr);
+    double load = 0;
+    Start() { getloadavg(&load, 1); }
+};
+
+std::string title(const Options &o, const Plan &p, const Start &start) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
+    char head[512];
     char when[64];
-    time_t now = time(nullptr);
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M", localtime(&now));
-    std::string t = std::string("kel-bench") +
-                    (o.quick      ? " --quick"
-                     : o.long_run ? " --long"
-                                  : "") +
-                    " on " + host + ", " + when + ", " +
-                    std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs\n";
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M", localtime(&start.when));
+    snprintf(head, sizeof head, "kel-bench%s on %s, %s, %ld CPUs, load average %.1f\n",
+             o.quick      ? " --quick"
+             : o.long_run ? " --long"
+                          : "",
+             host, when, sysconf(_SC_NPROCESSORS_ONLN), start.load);
+    std::string t = head;
     char windows[160];
     snprintf(windows, sizeof windows,
              "windows: system calls 3 x %d poll cycles, CPU 3 x %.0f s; median of the windows, "
@@ -88,6 +97,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     bench::Plan p = bench::plan_for(o);
+    bench::Start start;
     bench::Report r;
     for (bench::State s : {bench::State::A, bench::State::B, bench::State::C}) {
         fprintf(stderr, "kel-bench: state %s: %s\n", bench::state_name(s), bench::state_text(s));
@@ -97,7 +107,7 @@ int main(int argc, char **argv) {
             r.fail(std::string(bench::state_name(s)) + ": " + e.what());
         }
     }
-    bench::print_table(stdout, r, bench::title(o, p));
+    bench::print_table(stdout, r, bench::title(o, p, start));
     if (!o.json.empty() && !bench::write_json(o.json, r,
                                               o.quick      ? "quick"
                                               : o.long_run ? "long"

@@ -38,14 +38,16 @@ double elapsed_us(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
+double window_us(int rounds, const std::function<void()> &f) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; i++) f();
+    return elapsed_us(t0, Clock::now()) / rounds;
+}
+
 // The median over three windows of `rounds` calls, in microseconds per call.
 double per_call_us(int rounds, const std::function<void()> &f) {
     std::vector<double> windows;
-    for (int w = 0; w < 3; w++) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < rounds; i++) f();
-        windows.push_back(elapsed_us(t0, Clock::now()) / rounds);
-    }
+    for (int w = 0; w < 3; w++) windows.push_back(window_us(rounds, f));
     return median(windows);
 }
 
@@ -133,11 +135,17 @@ constexpr char kGpe[] = "/sys/firmware/acpi/interrupts/gpe01";
 constexpr char kHostAttr[] = "/sys/kernel/mm/transparent_hugepage/enabled";
 
 void attr_costs(Costs &c, int rounds) {
-    c.attr_read_us = per_call_us(rounds, [] { read_attr(kStatus); });
+    // Board and host windows in turn, so that both see the machine alike.
+    const char *host = access(kHostAttr, R_OK) == 0 ? kHostAttr : "/sys/kernel/profiling";
+    std::vector<double> board, on_host;
+    for (int w = 0; w < 3; w++) {
+        board.push_back(window_us(rounds, [] { read_attr(kStatus); }));
+        on_host.push_back(window_us(rounds, [&] { read_attr(host); }));
+    }
+    c.attr_read_us = median(board);
+    c.host_read_us = median(on_host);
     // GPE 0x01 is enabled while the daemon waits; enabling it again changes nothing.
     c.attr_write_us = per_call_us(rounds, [] { write_attr(kGpe, "enable\n", 7); });
-    const char *host = access(kHostAttr, R_OK) == 0 ? kHostAttr : "/sys/kernel/profiling";
-    c.host_read_us = per_call_us(rounds, [&] { read_attr(host); });
     double cpu0 = clock_s(CLOCK_THREAD_CPUTIME_ID), board0 = board_cpu_s();
     for (int i = 0; i < rounds; i++) read_attr(kStatus);
     c.client_cpu_us = (clock_s(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6 / rounds;

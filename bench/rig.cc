@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kStartWait{10000};
 constexpr std::chrono::milliseconds kSteadyWait{30000};
 // After the last start-up event, poll cycles that may still post (the fan
 // trays' held-back cycles) have passed.
-constexpr std::chrono::milliseconds kSettle{2500};
+constexpr std::chrono::milliseconds kSettle{1500};
 constexpr char kRunDir[] = "/run/kel-bench";
 
 }  // namespace

@@ -24,6 +24,8 @@ PACKAGES=(
     devscripts         # hardening-check, for the package's binaries
     clang              # thread-safety analysis and the fuzz targets
     libclang-rt-14-dev # libFuzzer and the sanitizer runtimes for clang
+    prometheus         # promtool checks kel-board-status --prometheus
+    prometheus-node-exporter # serves it through the textfile collector in a test
 )
 
 missing=()

@@ -140,15 +140,19 @@ void PrintTo(const Daemon &d, std::ostream *os) {
     *os << d.name;
 }
 
-const Daemon kIrqSysd{
-    "kel_irq_sysd", KEL_UNIT_DIR "/kel-irq-sysd.service.in",       KEL_IRQ_SYSD_BIN,
-    {"gpe01"},      [](Board &b) { b.source("vrhot_irq", true); }, "VRHOT interrupt has handled\n"};
-const Daemon kXcvrServd{"kel_xcvr_servd",
-                        KEL_UNIT_DIR "/kel-xcvr-servd.service.in",
-                        KEL_XCVR_SERVD_BIN,
-                        {"gpe47", "gpe02"},
-                        [](Board &b) { b.qsfp(5, Qsfp::with_power_class(3)); },
-                        "Port 5 transceiver is ready by DataNotReady bit and setup pass\n"};
+const Daemon kIrqSysd{.name = "kel_irq_sysd",
+                      .unit = KEL_UNIT_DIR "/kel-irq-sysd.service.in",
+                      .bin = KEL_IRQ_SYSD_BIN,
+                      .gpes = {"gpe01"},
+                      .event = [](Board &b) { b.source("vrhot_irq", true); },
+                      .handled = "VRHOT interrupt has handled\n"};
+const Daemon kXcvrServd{
+    .name = "kel_xcvr_servd",
+    .unit = KEL_UNIT_DIR "/kel-xcvr-servd.service.in",
+    .bin = KEL_XCVR_SERVD_BIN,
+    .gpes = {"gpe47", "gpe02"},
+    .event = [](Board &b) { b.qsfp(5, Qsfp::with_power_class(3)); },
+    .handled = "Port 5 transceiver is ready by DataNotReady bit and setup pass\n"};
 
 class Confined : public ::testing::Test {
   protected:

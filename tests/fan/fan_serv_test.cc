@@ -12,6 +12,7 @@
 #include "kel_fan_serv_init.h"
 #include "kel_fan_serv_led.h"
 #include "kel_fan_servd.h"
+#include "test_thread.h"
 
 namespace fan_test {
 namespace {
@@ -490,7 +491,6 @@ using FanServThread = FanFiles;
 TEST_F(FanServThread, ServesTheQueueInOrder) {
     board(1);
     queue();
-    pthread_t t;
     mqd_t w = mq_open(kQueue, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_NE(w, static_cast<mqd_t>(-1));
     kel_serv_msg msgs[3] = {};
@@ -502,12 +502,9 @@ TEST_F(FanServThread, ServesTheQueueInOrder) {
     msgs[2].source = KEL_SERV_SRC_FAN;
     for (auto &m : msgs) ASSERT_EQ(mq_send(w, reinterpret_cast<char *>(&m), sizeof(m), 0), 0);
     mq_close(w);
-    ASSERT_EQ(pthread_create(&t, nullptr, kel_fan_servd, const_cast<char *>(kQueue)), 0);
-    bool handled = log().wait_for("FAN interrupt has handled\n", kDebug);
-    // The thread waits for its next message for ever; the next test must not share it.
-    pthread_cancel(t);
-    pthread_join(t, nullptr);
-    ASSERT_TRUE(handled) << log().dump();
+    kel_test::TestThread service(kel_fan_servd, const_cast<char *>(kQueue));
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(log().wait_for("FAN interrupt has handled\n", kDebug)) << log().dump();
     EXPECT_EQ(log().count("Receive an unknown message 7 from /sys_fan_alert_mq\n", kWarn), 1u);
     EXPECT_EQ(log().lines().size(), 2u) << log().dump();
     EXPECT_EQ(kel_fan_init_done.load(), 1);

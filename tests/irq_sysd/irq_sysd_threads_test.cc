@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kel_sys_temp_servd.h"
 #include "kel_usb_servd.h"
 #include "kel_vrhot_servd.h"
+#include "test_thread.h"
 
 using namespace irq_test;
 
@@ -172,8 +174,11 @@ TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
     }
     barrier();
     log().clear();
-    std::vector<pthread_t> threads;
-    for (const Service &s : kServices) threads.push_back(start(s));
+    std::vector<std::unique_ptr<kel_test::TestThread>> threads;
+    for (const Service &s : kServices) {
+        threads.push_back(std::make_unique<kel_test::TestThread>(s.fn, const_cast<char *>(s.msq)));
+        ASSERT_TRUE(threads.back()->started()) << s.msq;
+    }
 
     for (const Service &s : kServices) {
         const std::string q = s.msq;
@@ -193,11 +198,6 @@ TEST_F(IrqSysdCore, ServicesLogEveryMessageInOrder) {
                     got.push_back(std::to_string(l.priority) + " " + l.text);
             return got == expected;
         })) << log().dump();
-    }
-    // They wait for their next message for ever; the next test must not share them.
-    for (pthread_t t : threads) {
-        pthread_cancel(t);
-        pthread_join(t, nullptr);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "kel_psu_polld.h"
 #include "kel_psu_servd.h"
 #include "psu_test_util.h"
+#include "test_thread.h"
 
 namespace {
 
@@ -229,16 +230,8 @@ TEST_F(PsuPoll, WaitsForServiceThenPostsEverySecond) {
     mqd_t q = make_queue();
     set_word(status_word(false, false, true, true));
     kel_psu_serv_cache_init();
-    pthread_t tid;
-    ASSERT_EQ(pthread_create(&tid, nullptr, kel_psu_polld, const_cast<char *>(kQueue)), 0);
-    // The thread polls for ever; the next test must not share it.
-    struct Stop {
-        pthread_t tid;
-        ~Stop() {
-            pthread_cancel(tid);
-            pthread_join(tid, nullptr);
-        }
-    } stop{tid};
+    kel_test::TestThread poll(kel_psu_polld, const_cast<char *>(kQueue));
+    ASSERT_TRUE(poll.started());
 
     auto receive = [&](int ms, kel_serv_msg *m) {
         timespec dl;

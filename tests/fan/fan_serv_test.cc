@@ -79,75 +79,77 @@ struct PresentCase {
     Lines lines = {};
 };
 
+const Lines kPresent{"15 The fan module 2 was present\n"};
+
+const PresentCase kPresentCases[] = {
+    {.name = "found", .before = FAN_STATUS_INIT, .after = FAN_STATUS_INSERTED},
+    {.name = "found again, wrong type",
+     .before = FAN_STATUS_NON_PRESENT,
+     .reported_type = 1,
+     .after = FAN_STATUS_INSERTED,
+     .type_after = 1,
+     .lines = {"12 The fan module 2 type was wrong\n"}},
+    {.name = "found with failing fans is not tested",
+     .before = FAN_STATUS_INIT,
+     .fault0 = 1,
+     .fault1 = 1,
+     .rpm0 = 480,
+     .rpm1 = 480,
+     .after = FAN_STATUS_INSERTED},
+    {.name = "confirmed",
+     .before = FAN_STATUS_INSERTED,
+     .after = FAN_STATUS_PRESENT,
+     .tray_led = "1",
+     .lines = kPresent},
+    {.name = "confirmed, wrong type",
+     .before = FAN_STATUS_INSERTED,
+     .reported_type = 1,
+     .after = FAN_STATUS_PRESENT,
+     .type_after = 1,
+     .tray_led = "2",
+     .lines = kPresent},
+    {.name = "first fan fault",
+     .before = FAN_STATUS_INSERTED,
+     .fault0 = 1,
+     .reported_type = 1,
+     .after = FAN_STATUS_INSERTED,
+     .type_after = 1},
+    {.name = "second fan fault 2",
+     .before = FAN_STATUS_INSERTED,
+     .fault1 = 2,
+     .after = FAN_STATUS_INSERTED},
+    {.name = "second fan at 480",
+     .before = FAN_STATUS_INSERTED,
+     .rpm1 = 480,
+     .after = FAN_STATUS_INSERTED},
+    {.name = "first fan at 480",
+     .before = FAN_STATUS_INSERTED,
+     .rpm0 = 480,
+     .after = FAN_STATUS_INSERTED},
+    {.name = "479 and 481 pass",
+     .before = FAN_STATUS_INSERTED,
+     .rpm0 = 479,
+     .rpm1 = 481,
+     .after = FAN_STATUS_PRESENT,
+     .tray_led = "1",
+     .lines = kPresent},
+    {.name = "0 passes",
+     .before = FAN_STATUS_INSERTED,
+     .rpm0 = 0,
+     .rpm1 = 0,
+     .after = FAN_STATUS_PRESENT,
+     .tray_led = "1",
+     .lines = kPresent},
+    {.name = "present is ignored",
+     .before = FAN_STATUS_PRESENT,
+     .reported_type = 1,
+     .after = FAN_STATUS_PRESENT},
+    {.name = "fault is ignored", .before = FAN_STATUS_FAULT, .after = FAN_STATUS_FAULT},
+};
+
 // Module 1 (tray 2) with the others still unclassified, so the panel stays put.
 TEST_F(FanServ, PresentMessageFollowsTheTransitionTable) {
-    const Lines present{"15 The fan module 2 was present\n"};
-    const PresentCase cases[] = {
-        {.name = "found", .before = FAN_STATUS_INIT, .after = FAN_STATUS_INSERTED},
-        {.name = "found again, wrong type",
-         .before = FAN_STATUS_NON_PRESENT,
-         .reported_type = 1,
-         .after = FAN_STATUS_INSERTED,
-         .type_after = 1,
-         .lines = {"12 The fan module 2 type was wrong\n"}},
-        {.name = "found with failing fans is not tested",
-         .before = FAN_STATUS_INIT,
-         .fault0 = 1,
-         .fault1 = 1,
-         .rpm0 = 480,
-         .rpm1 = 480,
-         .after = FAN_STATUS_INSERTED},
-        {.name = "confirmed",
-         .before = FAN_STATUS_INSERTED,
-         .after = FAN_STATUS_PRESENT,
-         .tray_led = "1",
-         .lines = present},
-        {.name = "confirmed, wrong type",
-         .before = FAN_STATUS_INSERTED,
-         .reported_type = 1,
-         .after = FAN_STATUS_PRESENT,
-         .type_after = 1,
-         .tray_led = "2",
-         .lines = present},
-        {.name = "first fan fault",
-         .before = FAN_STATUS_INSERTED,
-         .fault0 = 1,
-         .reported_type = 1,
-         .after = FAN_STATUS_INSERTED,
-         .type_after = 1},
-        {.name = "second fan fault 2",
-         .before = FAN_STATUS_INSERTED,
-         .fault1 = 2,
-         .after = FAN_STATUS_INSERTED},
-        {.name = "second fan at 480",
-         .before = FAN_STATUS_INSERTED,
-         .rpm1 = 480,
-         .after = FAN_STATUS_INSERTED},
-        {.name = "first fan at 480",
-         .before = FAN_STATUS_INSERTED,
-         .rpm0 = 480,
-         .after = FAN_STATUS_INSERTED},
-        {.name = "479 and 481 pass",
-         .before = FAN_STATUS_INSERTED,
-         .rpm0 = 479,
-         .rpm1 = 481,
-         .after = FAN_STATUS_PRESENT,
-         .tray_led = "1",
-         .lines = present},
-        {.name = "0 passes",
-         .before = FAN_STATUS_INSERTED,
-         .rpm0 = 0,
-         .rpm1 = 0,
-         .after = FAN_STATUS_PRESENT,
-         .tray_led = "1",
-         .lines = present},
-        {.name = "present is ignored",
-         .before = FAN_STATUS_PRESENT,
-         .reported_type = 1,
-         .after = FAN_STATUS_PRESENT},
-        {.name = "fault is ignored", .before = FAN_STATUS_FAULT, .after = FAN_STATUS_FAULT},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kPresentCases) {
         SCOPED_TRACE(c.name);
         set(1, c.before, c.cached_type);
         fans(1, c.fault0, c.fault1, c.rpm0, c.rpm1);
@@ -279,45 +281,44 @@ TEST_F(FanServ, CauseLogTexts) {
 }
 
 // The tray LED by cached status and type, event and reported type (board type 1).
+struct TrayLedCase {
+    int status;
+    int cached_type = 0;
+    int event;
+    int type = -1;
+    const char *led = "x";  // "x": no write
+    int result = 0;
+};
+
+const TrayLedCase kTrayLedCases[] = {
+    {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 0, .led = "1"},
+    {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
+    {.status = FAN_STATUS_INSERTED,
+     .cached_type = 1,
+     .event = FAN_STATUS_PRESENT,
+     .type = 0,
+     .led = "1"},
+    {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
+    {.status = FAN_STATUS_INIT, .event = FAN_STATUS_NON_PRESENT},
+    {.status = FAN_STATUS_INSERTED, .event = FAN_STATUS_NON_PRESENT},
+    {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_NON_PRESENT},
+    {.status = FAN_STATUS_INIT, .event = FAN_STATUS_FAULT, .led = "2"},
+    {.status = FAN_STATUS_INSERTED, .cached_type = 1, .event = FAN_STATUS_FAULT, .led = "2"},
+    {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
+    {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
+    {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
+    {.status = FAN_STATUS_PRESENT, .cached_type = 1, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
+    {.status = FAN_STATUS_PRESENT, .cached_type = 1, .event = FAN_STATUS_FAULT},
+    {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
+    {.status = FAN_STATUS_FAULT, .cached_type = 1, .event = FAN_STATUS_FAULT},
+    {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
+    {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
+    {.status = FAN_STATUS_INSERTED, .event = 5, .type = 0, .result = -EINVAL},  // no such event
+    {.status = 7, .event = FAN_STATUS_NON_PRESENT, .result = -EINVAL},          // no such status
+};
+
 TEST_F(FanServ, TrayLedTable) {
-    struct Case {
-        int status;
-        int cached_type = 0;
-        int event;
-        int type = -1;
-        const char *led = "x";  // "x": no write
-        int result = 0;
-    };
-    const Case cases[] = {
-        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 0, .led = "1"},
-        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
-        {.status = FAN_STATUS_INSERTED,
-         .cached_type = 1,
-         .event = FAN_STATUS_PRESENT,
-         .type = 0,
-         .led = "1"},
-        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_PRESENT, .type = 1, .led = "2"},
-        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_NON_PRESENT},
-        {.status = FAN_STATUS_INSERTED, .event = FAN_STATUS_NON_PRESENT},
-        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_NON_PRESENT},
-        {.status = FAN_STATUS_INIT, .event = FAN_STATUS_FAULT, .led = "2"},
-        {.status = FAN_STATUS_INSERTED, .cached_type = 1, .event = FAN_STATUS_FAULT, .led = "2"},
-        {.status = FAN_STATUS_NON_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
-        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
-        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_FAULT, .led = "2"},
-        {.status = FAN_STATUS_PRESENT,
-         .cached_type = 1,
-         .event = FAN_STATUS_NON_PRESENT,
-         .led = "0"},
-        {.status = FAN_STATUS_PRESENT, .cached_type = 1, .event = FAN_STATUS_FAULT},
-        {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_NON_PRESENT, .led = "0"},
-        {.status = FAN_STATUS_FAULT, .cached_type = 1, .event = FAN_STATUS_FAULT},
-        {.status = FAN_STATUS_PRESENT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
-        {.status = FAN_STATUS_FAULT, .event = FAN_STATUS_PRESENT, .type = 0, .result = -EINVAL},
-        {.status = FAN_STATUS_INSERTED, .event = 5, .type = 0, .result = -EINVAL},  // no such event
-        {.status = 7, .event = FAN_STATUS_NON_PRESENT, .result = -EINVAL},  // no such status
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kTrayLedCases) {
         SCOPED_TRACE(testing::Message() << "status " << c.status << " cached " << c.cached_type
                                         << " event " << c.event << " type " << c.type);
         set(4, c.status, c.cached_type);

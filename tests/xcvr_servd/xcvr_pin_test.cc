@@ -40,78 +40,81 @@ TEST_F(XcvrPin, WritesLowerHexInThreeBytes) {
     }
 }
 
+// kel_xcvr_pin_bmap_write of bmap, or with modify kel_xcvr_pin_bmap_modify from old to bmap.
+struct BitmapCase {
+    const char *name;
+    bool modify = true;
+    uint32_t sel, bmap, old = 0;
+    int result = 0;
+    const char *suffix;
+    std::vector<std::string> after;  // the four groups' attribute
+};
+
+const BitmapCase kBitmapCases[] = {
+    {.name = "reset all",
+     .modify = false,
+     .sel = XCVR_RESET,
+     .bmap = 0,
+     .suffix = "rst",
+     .after = {pin_text("0"), pin_text("0"), pin_text("0"), pin_text("0")}},
+    {.name = "deselect all",
+     .modify = false,
+     .sel = XCVR_MODSEL,
+     .bmap = 0xffffffff,
+     .suffix = "modsel",
+     .after = {pin_text("ff"), pin_text("ff"), pin_text("ff"), pin_text("ff")}},
+    {.name = "select port 1",
+     .sel = XCVR_MODSEL,
+     .bmap = 0xfffffffe,
+     .old = 0xffffffff,
+     .suffix = "modsel",
+     .after = {pin_text("fe"), U, U, U}},
+    {.name = "select port 9",
+     .sel = XCVR_MODSEL,
+     .bmap = 0xfffffeff,
+     .old = 0xffffffff,
+     .suffix = "modsel",
+     .after = {U, pin_text("fe"), U, U}},
+    {.name = "release 1 and 32",
+     .sel = XCVR_RESET,
+     .bmap = 0x80000001,
+     .suffix = "rst",
+     .after = {pin_text("1"), U, U, pin_text("80")}},
+    {.name = "whole group from new",
+     .sel = XCVR_INTR_MSK,
+     .bmap = 0x00ef0000,
+     .old = 0x00ff0000,
+     .suffix = "irq_msk",
+     .after = {U, U, pin_text("ef"), U}},
+    {.name = "nothing changes",
+     .sel = XCVR_MODSEL,
+     .bmap = 0x1234,
+     .old = 0x1234,
+     .suffix = "modsel",
+     .after = {U, U, U, U}},
+    {.name = "nothing changes, no attribute",
+     .sel = XCVR_INIT_DONE,
+     .bmap = 5,
+     .old = 5,
+     .suffix = "rst",
+     .after = {U, U, U, U}},
+    {.name = "init-done has no attribute",
+     .sel = XCVR_INIT_DONE,
+     .bmap = 1,
+     .result = -EOPNOTSUPP,
+     .suffix = "rst",
+     .after = {U, U, U, U}},
+    {.name = "code 7 has no attribute",
+     .modify = false,
+     .sel = 7,
+     .bmap = 0,
+     .result = -EOPNOTSUPP,
+     .suffix = "lpmode",
+     .after = {U, U, U, U}},
+};
+
 TEST_F(XcvrPin, BitmapWritesAndModifications) {
-    // kel_xcvr_pin_bmap_write of bmap, or with modify kel_xcvr_pin_bmap_modify from old to bmap.
-    const struct {
-        const char *name;
-        bool modify = true;
-        uint32_t sel, bmap, old = 0;
-        int result = 0;
-        const char *suffix;
-        std::vector<std::string> after;  // the four groups' attribute
-    } cases[] = {
-        {.name = "reset all",
-         .modify = false,
-         .sel = XCVR_RESET,
-         .bmap = 0,
-         .suffix = "rst",
-         .after = {pin_text("0"), pin_text("0"), pin_text("0"), pin_text("0")}},
-        {.name = "deselect all",
-         .modify = false,
-         .sel = XCVR_MODSEL,
-         .bmap = 0xffffffff,
-         .suffix = "modsel",
-         .after = {pin_text("ff"), pin_text("ff"), pin_text("ff"), pin_text("ff")}},
-        {.name = "select port 1",
-         .sel = XCVR_MODSEL,
-         .bmap = 0xfffffffe,
-         .old = 0xffffffff,
-         .suffix = "modsel",
-         .after = {pin_text("fe"), U, U, U}},
-        {.name = "select port 9",
-         .sel = XCVR_MODSEL,
-         .bmap = 0xfffffeff,
-         .old = 0xffffffff,
-         .suffix = "modsel",
-         .after = {U, pin_text("fe"), U, U}},
-        {.name = "release 1 and 32",
-         .sel = XCVR_RESET,
-         .bmap = 0x80000001,
-         .suffix = "rst",
-         .after = {pin_text("1"), U, U, pin_text("80")}},
-        {.name = "whole group from new",
-         .sel = XCVR_INTR_MSK,
-         .bmap = 0x00ef0000,
-         .old = 0x00ff0000,
-         .suffix = "irq_msk",
-         .after = {U, U, pin_text("ef"), U}},
-        {.name = "nothing changes",
-         .sel = XCVR_MODSEL,
-         .bmap = 0x1234,
-         .old = 0x1234,
-         .suffix = "modsel",
-         .after = {U, U, U, U}},
-        {.name = "nothing changes, no attribute",
-         .sel = XCVR_INIT_DONE,
-         .bmap = 5,
-         .old = 5,
-         .suffix = "rst",
-         .after = {U, U, U, U}},
-        {.name = "init-done has no attribute",
-         .sel = XCVR_INIT_DONE,
-         .bmap = 1,
-         .result = -EOPNOTSUPP,
-         .suffix = "rst",
-         .after = {U, U, U, U}},
-        {.name = "code 7 has no attribute",
-         .modify = false,
-         .sel = 7,
-         .bmap = 0,
-         .result = -EOPNOTSUPP,
-         .suffix = "lpmode",
-         .after = {U, U, U, U}},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kBitmapCases) {
         SCOPED_TRACE(c.name);
         for (int g = 0; g < kGroups; g++) set_attr(g, c.suffix, U);
         int ret = c.modify ? kel_xcvr_pin_bmap_modify(c.sel, c.bmap, c.old)

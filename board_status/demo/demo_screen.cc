@@ -16,6 +16,10 @@ constexpr size_t kKeepLogs = 200;
 constexpr int kPanelCols = 80;
 constexpr int kGap = 2;
 constexpr int kMinLogCols = 40;
+// Below the panel, fewer log rows than this make the screen compact.
+constexpr int kMinLogRows = 3;
+constexpr size_t kWrapIndent = 6;
+constexpr size_t kHeadRows = 2;  // rows of narration, and of the command
 
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> out;
@@ -28,6 +32,41 @@ std::string fit(const std::string &s, int cols) {
     if (cols <= 0) return "";
     if (static_cast<int>(s.size()) <= cols) return s + std::string(cols - s.size(), ' ');
     return s.substr(0, cols - 1) + "~";
+}
+
+// Rows of at most cols columns, broken at a space where one is near; the
+// rows after the first are indented so that a message stays one block.
+std::vector<std::string> wrap(const std::string &s, int cols) {
+    const size_t width = cols > 0 ? static_cast<size_t>(cols) : 1;
+    const size_t indent = width > 2 * kWrapIndent ? kWrapIndent : 0;
+    std::vector<std::string> out;
+    std::string rest = s;
+    while (rest.size() > width) {
+        size_t from = out.empty() ? 0 : indent;
+        size_t cut = rest.rfind(' ', width);
+        if (cut == std::string::npos || cut <= from + (width - from) / 2) cut = width;
+        out.push_back(rest.substr(0, cut));
+        size_t next = rest.find_first_not_of(' ', cut);
+        if (next == std::string::npos) return out;
+        rest = std::string(indent, ' ') + rest.substr(next);
+    }
+    out.push_back(rest);
+    return out;
+}
+
+// The newest messages that fill rows, wrapped; a message that does not fit
+// whole is left out, unless it is the newest.
+std::vector<std::string> log_rows(const std::deque<std::string> &logs, int cols, int rows) {
+    std::vector<std::string> out;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+        std::vector<std::string> w = wrap(*it, cols);
+        if (static_cast<int>(out.size() + w.size()) > rows) {
+            if (out.empty()) out.assign(w.end() - rows, w.end());
+            break;
+        }
+        out.insert(out.begin(), w.begin(), w.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -111,29 +150,63 @@ void Screen::add_script(const ScriptLine &line) {
     }
 }
 
-std::string Screen::frame(Size size) const {
-    std::vector<std::string> panel = split_lines(panel_);
-    std::vector<std::string> rows = {
-        "\033[1m" + fit("kel board demo | " + say_, size.cols) + "\033[0m", fit(cmd_, size.cols),
-        ""};
-    int body = size.rows - static_cast<int>(rows.size()) - 1;
-    bool beside = size.cols >= kPanelCols + kGap + kMinLogCols;
-    int log_cols = beside ? size.cols - kPanelCols - kGap : size.cols;
-    int log_rows = beside ? body : body - static_cast<int>(panel.size()) - 1;
-    if (log_rows < 1) log_rows = 1;
-    size_t first = logs_.size() > static_cast<size_t>(log_rows) ? logs_.size() - log_rows : 0;
-    std::vector<std::string> logs(logs_.begin() + static_cast<long>(first), logs_.end());
-    if (beside) {
-        for (int i = 0; i < body; i++) {
-            std::string left = i < static_cast<int>(panel.size()) ? panel[i] : "";
-            std::string right = i < static_cast<int>(logs.size()) ? logs[i] : "";
-            rows.push_back(fit(left, kPanelCols) + std::string(kGap, ' ') + fit(right, log_cols));
-        }
-    } else {
-        for (const std::string &l : panel) rows.push_back(fit(l, size.cols));
-        rows.push_back(fit("-- syslog --", size.cols));
-        for (const std::string &l : logs) rows.push_back(fit(l, size.cols));
+std::vector<std::string> Screen::head(int cols, bool with_cmd) const {
+    std::vector<std::string> rows;
+    for (const std::string &r : wrap("kel board demo | " + say_, cols)) {
+        if (rows.size() == kHeadRows) break;
+        rows.push_back("\033[1m" + fit(r, cols) + "\033[0m");
     }
+    if (!with_cmd) return rows;
+    std::vector<std::string> cmd = wrap(cmd_, cols);
+    for (size_t i = 0; i < cmd.size() && i < kHeadRows; i++) rows.push_back(fit(cmd[i], cols));
+    return rows;
+}
+
+std::vector<std::string> Screen::beside(const std::vector<std::string> &panel, int cols,
+                                        int body) const {
+    std::vector<std::string> rows;
+    int log_cols = cols - kPanelCols - kGap;
+    std::vector<std::string> logs = log_rows(logs_, log_cols, body);
+    for (int i = 0; i < body; i++) {
+        std::string left = i < static_cast<int>(panel.size()) ? panel[i] : "";
+        std::string right = i < static_cast<int>(logs.size()) ? logs[i] : "";
+        rows.push_back(fit(left, kPanelCols) + std::string(kGap, ' ') + fit(right, log_cols));
+    }
+    return rows;
+}
+
+std::vector<std::string> Screen::below(const std::vector<std::string> &panel, int cols, int body,
+                                       const std::string &rule) const {
+    std::vector<std::string> rows;
+    for (const std::string &l : panel) rows.push_back(fit(l, cols));
+    rows.push_back(fit(rule, cols));
+    int left = body - static_cast<int>(rows.size());
+    for (const std::string &l : log_rows(logs_, cols, left > 1 ? left : 1))
+        rows.push_back(fit(l, cols));
+    return rows;
+}
+
+// Short of rows (80x24), the panel loses its blank lines, the command moves
+// into the syslog rule and the bottom row is used, so that log lines still
+// show. Else the bottom row stays empty, for terminals that scroll on it.
+std::string Screen::frame(Size size) const {
+    std::vector<std::string> rows = head(size.cols, true);
+    std::vector<std::string> panel = split_lines(panel_);
+    bool side = size.cols >= kPanelCols + kGap + kMinLogCols;
+    int full = static_cast<int>(rows.size() + 1 + panel.size() + 1) + kMinLogRows;
+    std::string rule = "-- syslog --";
+    bool compact = !side && full > size.rows - 1;
+    if (compact) {
+        std::erase_if(panel, [](const std::string &l) { return l.empty(); });
+        rows = head(size.cols, false);
+        if (!cmd_.empty()) rule = "-- " + cmd_ + " " + rule;
+    } else {
+        rows.push_back("");
+    }
+    int body = size.rows - (compact ? 0 : 1) - static_cast<int>(rows.size());
+    for (std::string &r :
+         side ? beside(panel, size.cols, body) : below(panel, size.cols, body, rule))
+        rows.push_back(std::move(r));
     std::string out = "\033[H";
     for (int i = 0; i < static_cast<int>(rows.size()) && i < size.rows; i++)
         out += rows[i] + (i + 1 < size.rows ? "\033[K\n" : "\033[K");

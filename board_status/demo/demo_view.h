@@ -37,7 +37,8 @@ std::string plain_log_line(const std::string &line);
 std::string plain_script_line(const ScriptLine &line);
 
 // The full-screen view: narration on top, the panel, the newest log lines
-// beside the panel when the terminal is wide enough, else below it.
+// beside the panel when the terminal is wide enough, else below it; long
+// lines wrap.
 class Screen {
   public:
     void add_log(const std::string &line);
@@ -47,6 +48,12 @@ class Screen {
     std::string frame(Size size) const;
 
   private:
+    std::vector<std::string> head(int cols, bool with_cmd) const;
+    std::vector<std::string> beside(const std::vector<std::string> &panel, int cols,
+                                    int body) const;
+    std::vector<std::string> below(const std::vector<std::string> &panel, int cols, int body,
+                                   const std::string &rule) const;
+
     std::string say_, cmd_, panel_;
     std::deque<std::string> logs_;
 };

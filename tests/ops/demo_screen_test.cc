@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "demo_view.h"
+#include "kel_status/panel.h"
 
 namespace {
 
@@ -78,6 +80,77 @@ TEST(OpsDemoScreen, LogsBelowThePanelWhenNarrowNewestKept) {
     EXPECT_NE(rows[5].find("-- syslog --"), std::string::npos);
     EXPECT_NE(rows[18].find("debug d: log 50"), std::string::npos) << rows[18];
     for (const std::string &r : rows) EXPECT_LE(visible(r), 80u) << r;
+}
+
+// The panel as the demo shows it: 22 lines, three of them blank.
+std::string real_panel() {
+    return kel_status::render_panel(kel_status::Panel{});
+}
+
+// The frame's text without escape sequences and padding, rows joined by spaces.
+std::string words_of(const std::vector<std::string> &rows) {
+    std::string out;
+    for (const std::string &r : rows) {
+        std::string plain;
+        for (size_t i = 0; i < r.size(); i++) {
+            if (r[i] == '\033') {
+                while (i < r.size() && !isalpha(static_cast<unsigned char>(r[i]))) i++;
+                continue;
+            }
+            plain += r[i];
+        }
+        std::istringstream in(plain);
+        for (std::string w; in >> w;) out += w + " ";
+    }
+    return out;
+}
+
+TEST(OpsDemoScreen, EightyByTwentyFourShowsThePanelAndLogsBelowIt) {
+    demo::Screen s;
+    s.set_panel(real_panel());
+    s.add_script(demo::parse_script_line("0 say PS2 is pulled"));
+    s.add_script(demo::parse_script_line("0 cmd vboard psu remove 2"));
+    for (int i = 1; i <= 20; i++) s.add_log("<12> kel_irq_sysd: log " + std::to_string(i));
+    std::vector<std::string> rows = rows_of(s.frame({80, 24}));
+    ASSERT_EQ(rows.size(), 24u);
+    size_t rule = 0;
+    while (rule < rows.size() && rows[rule].find("syslog --") == std::string::npos) rule++;
+    ASSERT_LT(rule, rows.size());
+    EXPECT_NE(rows[rule].find("$ vboard psu remove 2"), std::string::npos) << rows[rule];
+    EXPECT_NE(rows[rule - 1].find("modules in ports"), std::string::npos) << rows[rule - 1];
+    EXPECT_NE(words_of(rows).find("QSFP ports"), std::string::npos);
+    EXPECT_NE(words_of(rows).find("irq pending"), std::string::npos);
+    EXPECT_EQ(rule, 20u) << "three log rows below the panel";
+    EXPECT_NE(rows[23].find("warn  kel_irq_sysd: log 20"), std::string::npos) << rows[23];
+    for (const std::string &r : rows) EXPECT_LE(visible(r), 80u) << r;
+}
+
+// A long message keeps every word, in order, on rows of the log's width;
+// the rows after its first are indented.
+TEST(OpsDemoScreen, LongLinesWrapInsteadOfBeingCut) {
+    std::string text = "kel_xcvr_servd:";
+    for (int i = 1; i <= 18; i++) text += " word" + std::to_string(i);
+    const struct {
+        demo::Size size;
+        size_t log_column;  // where the log column starts
+    } cases[] = {{{80, 24}, 0}, {{80, 40}, 0}, {{130, 30}, 82}};
+    for (const auto &c : cases) {
+        demo::Screen s;
+        s.set_panel(real_panel());
+        s.add_script(demo::parse_script_line("0 say " + text));
+        s.add_log("<14> " + text);
+        std::vector<std::string> rows = rows_of(s.frame(c.size));
+        std::string all = words_of(rows);
+        EXPECT_NE(all.find("kel board demo | " + text), std::string::npos) << c.size.cols;
+        EXPECT_NE(all.find("info kel_xcvr_servd:"), std::string::npos) << c.size.cols;
+        EXPECT_NE(all.find("word17 word18"), all.rfind("word17 word18")) << "narration and log";
+        size_t first = 0;
+        while (first < rows.size() && rows[first].find("info  kel_xcvr") == std::string::npos)
+            first++;
+        ASSERT_LT(first + 1, rows.size()) << c.size.cols;
+        EXPECT_EQ(rows[first + 1].substr(c.log_column, 7), "      w") << rows[first + 1];
+        for (const std::string &r : rows) EXPECT_LE(visible(r), size_t(c.size.cols)) << r;
+    }
 }
 
 TEST(OpsDemoScreen, TailReturnsCompleteLinesOnce) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -28,9 +29,39 @@ int number(const std::string &s, int base = 0) {
     throw Refused("not a number: " + s);
 }
 
-const std::string &arg(const Args &a, size_t i) {
-    if (i >= a.size()) throw Refused("missing argument");
+const std::string &arg(const Args &a, size_t i, const char *what) {
+    if (i >= a.size()) throw Refused(std::string("missing ") + what);
     return a[i];
+}
+
+// A number of lo..hi; the refusal names the range, for people typing commands.
+int in_range(const std::string &s, const char *what, int lo, int hi, int base = 0) {
+    int v = lo - 1;
+    try {
+        v = number(s, base);
+    } catch (const Refused &) {
+    }
+    if (v < lo || v > hi)
+        throw Refused(std::string(what) + " must be " + std::to_string(lo) +
+                      (hi == lo + 1 ? " or " : "..") + std::to_string(hi) + ", not " + s);
+    return v;
+}
+
+// "a, b or c" of the words a command takes.
+template <typename Words>
+std::string one_of(const Words &words) {
+    std::string out;
+    size_t n = std::size(words), k = 0;
+    for (const auto &w : words) out += (k++ == 0 ? "" : k == n ? " or " : ", ") + std::string(w);
+    return out;
+}
+
+Refused unknown(const char *what, const std::string &word, const std::string &valid) {
+    return Refused("unknown " + std::string(what) + " " + word + " (" + valid + ")");
+}
+
+int port_of(const Args &a) {
+    return in_range(arg(a, 2, "PORT"), "port", 1, layout::kPorts);
 }
 
 bool on_off(const std::string &s) {
@@ -126,12 +157,14 @@ std::string journal_line(const JournalEntry &e) {
 }
 
 int psu_index(const std::string &s) {
-    return number(s) - 1;
+    return in_range(s, "PSU", 1, layout::kPsus) - 1;
 }
 
 std::string qsfp_cmd(Board &b, const Args &a) {
-    const std::string &op = arg(a, 1);
-    int port = number(arg(a, 2));
+    const std::string &op = arg(a, 1, "qsfp command (insert, remove, irq, stuck or byte)");
+    if (op != "insert" && op != "remove" && op != "irq" && op != "stuck" && op != "byte")
+        throw unknown("qsfp command", op, "insert, remove, irq, stuck or byte");
+    int port = port_of(a);
     if (op == "remove")
         b.qsfp_remove(port);
     else if (op == "irq")
@@ -142,86 +175,93 @@ std::string qsfp_cmd(Board &b, const Args &a) {
         Qsfp q;
         for (size_t i = 3; i < a.size(); ++i) {
             if (a[i] == "class")
-                q.power_class = number(arg(a, ++i));
+                q.power_class = in_range(arg(a, ++i, "class N"), "class", 1, 7);
             else if (a[i] == "delay")
-                q.ready_delay_ms = number(arg(a, ++i));
+                q.ready_delay_ms = in_range(arg(a, ++i, "delay MS"), "delay", 0, 3600000);
             else if (a[i] == "never-ready")
                 q.never_ready = true;
             else if (a[i] == "nack")
-                q.nack_reg = static_cast<uint8_t>(number(arg(a, ++i)));
+                q.nack_reg = static_cast<uint8_t>(in_range(arg(a, ++i, "nack REG"), "REG", 0, 255));
             else
-                throw Refused("unknown option " + a[i]);
+                throw unknown("option", a[i], "class N, delay MS, never-ready or nack REG");
         }
         b.qsfp(port, q);
     } else if (op == "byte") {
-        int page = number(arg(a, 3)), offset = number(arg(a, 4));
-        if (a.size() > 5) b.qsfp_byte_set(port, page, offset, static_cast<uint8_t>(number(a[5])));
+        int page = in_range(arg(a, 3, "PAGE"), "PAGE", 0, 255);
+        int offset = in_range(arg(a, 4, "OFFSET"), "OFFSET", 0, 255);
+        if (a.size() > 5)
+            b.qsfp_byte_set(port, page, offset,
+                            static_cast<uint8_t>(in_range(a[5], "VALUE", 0, 255)));
         char buf[8];
         snprintf(buf, sizeof buf, "0x%02x\n", b.qsfp_byte(port, page, offset));
         return buf;
-    } else
-        throw Refused("unknown qsfp command " + op);
+    }
     return "ok\n";
 }
 
 int item_index(const std::string &s) {
     for (size_t i = 0; i < layout::kPsuItems.size(); ++i)
         if (s == layout::kPsuItems[i]) return static_cast<int>(i);
-    return number(s);
+    try {
+        return in_range(s, "ITEM", 0, static_cast<int>(layout::kPsuItems.size()) - 1);
+    } catch (const Refused &) {
+        throw unknown("item", s, one_of(layout::kPsuItems) + ", or its index 0..9");
+    }
 }
 
 std::string psu_cmd(Board &b, const Args &a) {
-    const std::string &op = arg(a, 1);
-    int i = psu_index(arg(a, 2));
+    const std::string &op = arg(a, 1, "psu command (insert, remove, power or item)");
+    if (op != "insert" && op != "remove" && op != "power" && op != "item")
+        throw unknown("psu command", op, "insert, remove, power or item");
+    int i = psu_index(arg(a, 2, "PSU"));
     if (op == "remove")
         b.psu_remove(i);
     else if (op == "power")
-        b.psu_power(i, on_off(arg(a, 3)));
+        b.psu_power(i, on_off(arg(a, 3, "on or off")));
     else if (op == "item")
-        b.psu_item(i, item_index(arg(a, 3)), number(arg(a, 4)));
+        b.psu_item(i, item_index(arg(a, 3, "ITEM")), number(arg(a, 4, "VALUE")));
     else if (op == "insert") {
         std::string model = "FSE048-180G";
         bool powered = true;
         for (size_t k = 3; k < a.size(); ++k) {
             if (a[k] == "model")
-                model = arg(a, ++k);
+                model = arg(a, ++k, "model M");
             else if (a[k] == "unpowered")
                 powered = false;
             else
-                throw Refused("unknown option " + a[k]);
+                throw unknown("option", a[k], "model M or unpowered");
         }
         b.psu(i, powered ? Psu::normal(model) : Psu::unpowered(model));
-    } else
-        throw Refused("unknown psu command " + op);
+    }
     return "ok\n";
 }
 
 std::string tray_cmd(Board &b, const Args &a) {
-    const std::string &op = arg(a, 1);
-    int m = number(arg(a, 2)) - 1;
+    const std::string &op = arg(a, 1, "tray command (insert or remove)");
+    if (op != "insert" && op != "remove") throw unknown("tray command", op, "insert or remove");
+    int m = in_range(arg(a, 2, "tray"), "tray", 1, layout::kTrays) - 1;
     if (op == "remove")
         b.tray_remove(m);
     else if (op == "insert") {
         int type = 0;
         if (a.size() > 3) {
-            if (a[3] != "type") throw Refused("unknown option " + a[3]);
-            type = number(arg(a, 4));
+            if (a[3] != "type") throw unknown("option", a[3], "type T");
+            type = number(arg(a, 4, "type T"));
         }
         b.tray(m, Tray::good(type));
-    } else
-        throw Refused("unknown tray command " + op);
+    }
     return "ok\n";
 }
 
 std::string fault_cmd(Board &b, const Args &a, const std::string &line) {
-    const std::string &path = arg(a, 1);
-    const std::string &kind = arg(a, 2);
+    const std::string &path = arg(a, 1, "PATH");
+    const std::string &kind = arg(a, 2, "fault kind (missing, read, write, raw or clear)");
     if (kind == "missing")
         b.fault(path, Fault::missing());
     else if (kind == "read")
-        b.fault(path, Fault::read_error(errno_of(arg(a, 3))));
+        b.fault(path, Fault::read_error(errno_of(arg(a, 3, "ERRNO"))));
     else if (kind == "write")
-        b.fault(path, Fault::write_error(errno_of(arg(a, 3))));
+        b.fault(path, Fault::write_error(errno_of(arg(a, 3, "ERRNO"))));
     else if (kind == "clear")
         b.clear_fault(path);
     else if (kind == "raw") {
@@ -229,8 +269,27 @@ std::string fault_cmd(Board &b, const Args &a, const std::string &line) {
         std::string text = at + 5 <= line.size() ? line.substr(at + 5) : std::string();
         b.fault(path, Fault::raw(unescape(text)));
     } else
-        throw Refused("unknown fault " + kind);
+        throw unknown("fault", kind, "missing, read, write, raw or clear");
     return "ok\n";
+}
+
+const std::string &source_name(const std::string &s) {
+    for (const auto &src : layout::kSources)
+        if (s == src.status) return s;
+    std::string names;
+    for (const auto &src : layout::kSources)
+        names += (names.empty() ? "" : ", ") + std::string(src.status);
+    throw unknown("source", s, names);
+}
+
+int gpe_number(const std::string &s) {
+    for (int g : layout::kGpes) {
+        try {
+            if (number(s, 16) == g) return g;
+        } catch (const Refused &) {
+        }
+    }
+    throw Refused("GPE must be 01, 47 or 02, not " + s);
 }
 
 std::string run(Board &b, const Args &a, const std::string &line) {
@@ -240,11 +299,13 @@ std::string run(Board &b, const Args &a, const std::string &line) {
     if (cmd == "tray") return tray_cmd(b, a);
     if (cmd == "fault") return fault_cmd(b, a, line);
     if (cmd == "rotor") {
-        b.rotor(number(arg(a, 1)) - 1, number(arg(a, 2)), number(arg(a, 3)));
+        int fan = in_range(arg(a, 1, "FAN"), "fan", 1, layout::kFans) - 1;
+        int rpm = in_range(arg(a, 2, "RPM"), "rpm", 0, 100000);
+        b.rotor(fan, rpm, in_range(arg(a, 3, "FAULT"), "fault", 0, 1));
     } else if (cmd == "source") {
-        b.source(arg(a, 1), on_off(arg(a, 2)));
+        b.source(source_name(arg(a, 1, "source NAME")), on_off(arg(a, 2, "on or off")));
     } else if (cmd == "gpe") {
-        b.gpe_event(number(arg(a, 1), 16));
+        b.gpe_event(gpe_number(arg(a, 1, "GPE")));
     } else if (cmd == "dump") {
         return b.dump();
     } else if (cmd == "journal") {
@@ -252,11 +313,12 @@ std::string run(Board &b, const Args &a, const std::string &line) {
         for (const JournalEntry &e : b.journal()) out += journal_line(e);
         return out;
     } else if (cmd == "attr") {
-        return b.attr(arg(a, 1));
+        return b.attr(arg(a, 1, "PATH"));
     } else if (cmd == "help") {
         return help();
     } else {
-        throw Refused("unknown command " + cmd);
+        throw unknown("command", cmd,
+                      "qsfp, psu, tray, rotor, source, gpe, fault, attr, dump, journal or help");
     }
     return "ok\n";
 }
@@ -298,7 +360,8 @@ std::string help() {
            "source NAME on|off | gpe GPE\n"
            "fault PATH missing|read ERRNO|write ERRNO|raw TEXT|clear\n"
            "attr PATH | dump | journal | help\n"
-           "PORT 1-32, PSU I 1-2, tray M 1-6, FAN 1-12, GPE in hex (01, 47, 02)\n";
+           "PORT 1..32, class 1..7, PSU I 1..2, tray M 1..6, FAN 1..12, FAULT 0 or 1,\n"
+           "GPE in hex (01, 47 or 02)\n";
 }
 
 }  // namespace vboard::control

@@ -2,7 +2,7 @@
 // command to a served board.
 //
 //   vboard serve [--sock PATH] [--preset demo|empty | --snapshot FILE]
-//   vboard [--sock PATH] CMD ...        (vboard help lists the commands)
+//   vboard [--sock PATH] CMD ...        (vboard help lists the commands, anywhere)
 #include <signal.h>
 
 #include <cstdio>
@@ -22,11 +22,12 @@ namespace {
 
 constexpr const char *kDefaultSock = "/run/vboard/ctl";
 
+constexpr const char *kUsage =
+    "usage: vboard serve [--sock PATH] [--preset demo|empty | --snapshot FILE]\n"
+    "       vboard [--sock PATH] CMD ...\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: vboard serve [--sock PATH] [--preset demo|empty | --snapshot FILE]\n"
-            "       vboard [--sock PATH] CMD ...\n\n%s",
-            vboard::control::help().c_str());
+    fprintf(stderr, "%s\n%s", kUsage, vboard::control::help().c_str());
     return 2;
 }
 
@@ -75,6 +76,15 @@ int main(int argc, char **argv) {
         i += 2;
     }
     if (i >= argc) return usage();
+    // The command list is the same for every board: no board is needed for it.
+    if (i + 1 == argc && strcmp(argv[i], "help") == 0) {
+        fputs(vboard::control::help().c_str(), stdout);
+        return 0;
+    }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+        printf("%s\n%s", kUsage, vboard::control::help().c_str());
+        return 0;
+    }
     try {
         if (strcmp(argv[i], "serve") == 0) {
             for (++i; i < argc; i += 2) {

@@ -46,8 +46,46 @@ TEST_F(Cli, CommandsChangeTheServedBoard) {
     }
     EXPECT_EQ(cli("qsfp byte 3 0 129"), "0xc0\n");
     EXPECT_NE(cli("dump").find("qsfp 3 class 4 reset"), std::string::npos);
-    EXPECT_EQ(cli("qsfp insert 33"), "[failed] error: bad port\n");
-    EXPECT_EQ(cli("frobnicate"), "[failed] error: unknown command frobnicate\n");
+}
+
+// A refusal names what is valid, for a person typing commands.
+TEST_F(Cli, RefusalsNameTheValidRangeOrWords) {
+    board().start();
+    ControlServer server(board(), "/run/vboard/ctl");
+    const std::pair<const char *, const char *> cases[] = {
+        {"qsfp insert 33", "port must be 1..32, not 33"},
+        {"qsfp insert 40", "port must be 1..32, not 40"},
+        {"qsfp insert x", "port must be 1..32, not x"},
+        {"qsfp insert", "missing PORT"},
+        {"qsfp insert 7 class 9", "class must be 1..7, not 9"},
+        {"qsfp insert 7 colour 3",
+         "unknown option colour (class N, delay MS, never-ready or nack REG)"},
+        {"qsfp pull 7", "unknown qsfp command pull (insert, remove, irq, stuck or byte)"},
+        {"psu remove 3", "PSU must be 1 or 2, not 3"},
+        {"psu item 1 hot 1",
+         "unknown item hot (vout_ov_fault, vout_uv_fault, curr2_crit_alarm, "
+         "curr2_max_alarm, ot_fault, ot_warning, vin_uv_warning, vin_uv_fault, "
+         "fan1_fault or fan1_alarm, or its index 0..9)"},
+        {"tray remove 0", "tray must be 1..6, not 0"},
+        {"rotor 13 480 1", "fan must be 1..12, not 13"},
+        {"rotor 5 480 2", "fault must be 0 or 1, not 2"},
+        {"gpe 03", "GPE must be 01, 47 or 02, not 03"},
+        {"source vrhot on",
+         "unknown source vrhot (vrhot_irq, cpu_thermtrip_irq, temp_alert_irq, "
+         "ps1_int, ps2_int, usb_fault, pcie_int, fan_alert_int)"},
+        {"frobnicate",
+         "unknown command frobnicate (qsfp, psu, tray, rotor, source, gpe, fault, "
+         "attr, dump, journal or help)"},
+    };
+    for (auto [command, refusal] : cases)
+        EXPECT_EQ(cli(command), std::string("[failed] error: ") + refusal + "\n") << command;
+}
+
+// The command list needs no board: it answers where none is served.
+TEST(CliHelp, ListsTheCommandsWithoutABoard) {
+    EXPECT_EQ(cli("--sock /nonexistent/vboard/ctl help"), control::help());
+    EXPECT_EQ(cli("help"), control::help());
+    EXPECT_EQ(cli("--help").find("usage: vboard serve"), 0u);
 }
 
 TEST_F(Cli, StuckCommandSetsAndClearsAModulesStuckInterrupt) {
@@ -65,7 +103,7 @@ TEST_F(Cli, StuckCommandSetsAndClearsAModulesStuckInterrupt) {
         {"qsfp stuck 5", "ok\n", "ef\n", asserted},
         {"qsfp stuck 5 off", "ok\n", "ff\n", quiet},
         {"qsfp stuck 5 on", "ok\n", "ef\n", asserted},
-        {"qsfp stuck 33", "[failed] error: bad port\n", "ef\n", asserted},
+        {"qsfp stuck 33", "[failed] error: port must be 1..32, not 33\n", "ef\n", asserted},
         {"qsfp stuck 6 off", "[failed] error: no module in port 6\n", "ef\n", asserted},
         {"qsfp stuck 5 of", "[failed] error: expected on or off: of\n", "ef\n", asserted},
     };

@@ -83,7 +83,10 @@ pkg() {
     fi
 }
 wants() { [ -L "$sroot/etc/systemd/system/multi-user.target.wants/$1.service" ]; }
-rc_links() { (cd "$sroot/etc" && ls -d rc?.d/[SK][0-9][0-9]"$1" 2>/dev/null | sed 's/[0-9][0-9]/NN/' | paste -sd ' '); }
+rc_links() {  # SERVICE: its SysV links as "rc2.d/SNNname ...", sequence numbers masked
+    (cd "$sroot/etc" && ls -d rc?.d/[SK][0-9][0-9]"$1" 2>/dev/null | sed 's/[0-9][0-9]/NN/' |
+        paste -sd ' ') || true
+}
 expect_state() {  # SERVICE enabled|disabled WHEN
     local s=$1 state=$2 when=$3 links
     links=$(rc_links "$s")

@@ -47,9 +47,16 @@ if [ -f "$overrides" ]; then
 fi
 
 # The distribution's hardening flags (bookworm's C library has no CET marks).
+# Fortified calls only where they are built in: optimised, no sanitizer.
+not_checked=(--nocfprotection)
+cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+case "$(cache_var CMAKE_BUILD_TYPE)" in
+    Release | RelWithDebInfo | MinSizeRel) [ -z "$(cache_var KEL_SANITIZE)" ] || not_checked+=(--nofortify) ;;
+    *) not_checked+=(--nofortify) ;;
+esac
 if ! command -v hardening-check >/dev/null; then
     fail "hardening-check is not installed (devscripts, scripts/install-deps.sh)"
-elif ! out=$(hardening-check --nocfprotection "$root"/usr/sbin/* "$root"/usr/bin/* 2>&1); then
+elif ! out=$(hardening-check "${not_checked[@]}" "$root"/usr/sbin/* "$root"/usr/bin/* 2>&1); then
     fail "hardening-check: $out"
 fi
 

@@ -58,7 +58,7 @@ TEST(OpsSnapshot, ReplayedBoardShowsTheSame) {
     sb.write_file(kCapture, json.output);
     pid_t pid = sb.spawn({kVboard, "serve", "--sock", kSock, "--snapshot", kCapture});
     ASSERT_TRUE(vboard::wait_until([&] {
-        return ops_test::run({kVboard, "--sock", kSock, "help"}).status == 0;
+        return ops_test::run({kVboard, "--sock", kSock, "dump"}).status == 0;
     }));
     ops_test::RunResult text2 = ops_test::run({kTool});
     ops_test::RunResult json2 = ops_test::run({kTool, "--json"});

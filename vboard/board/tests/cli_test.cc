@@ -127,7 +127,8 @@ TEST_F(Cli, JournalListsWritesAsPeopleReadThem) {
 TEST_F(Cli, ServeRunsABoardForPeople) {
     const std::string sock = "/run/vboard/serve.sock";
     pid_t pid = sb().spawn({kCli, "serve", "--sock", sock, "--preset", "demo"});
-    ASSERT_TRUE(wait_until([&] { return cli("--sock " + sock + " help").rfind("qsfp", 0) == 0; }));
+    ASSERT_TRUE(
+        wait_until([&] { return cli("--sock " + sock + " dump").rfind("[failed]", 0) != 0; }));
     EXPECT_EQ(read_text(kCpld2 + "brd_type"), "1\n");
     EXPECT_EQ(read_text(kCpld2 + "psu_en_status_fld"), "0\n");
     EXPECT_EQ(cli("--sock " + sock + " psu remove 1"), "ok\n");

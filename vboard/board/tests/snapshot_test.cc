@@ -186,7 +186,7 @@ TEST_F(Snapshot, ServeStartsFromACaptureOrSaysWhyNot) {
 
     const std::string sock = "/run/vboard/serve.sock";
     pid_t pid = sb().spawn({kCli, "serve", "--sock", sock, "--snapshot", "/run/vboard/field.json"});
-    ASSERT_TRUE(wait_until([&] { return run_cli("--sock " + sock + " help", out) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return run_cli("--sock " + sock + " dump", out) == 0; }));
     EXPECT_EQ(read_text(kCpld2 + "fan_tray1_6_present"), "8\n");
     EXPECT_EQ(read_text(kDev + "5-0058/hwmon/hwmon3/mfr_model"), "FSE049-180G\n");
     kill(pid, SIGTERM);

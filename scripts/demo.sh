@@ -53,6 +53,8 @@ fi
 
 stage=$(mktemp -d /tmp/kel-demo.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Installed as on a switch, into a scratch root: the init scripts name the
 # daemons where they are.
 cmake --install "$build" --prefix "$stage/root" >/dev/null
@@ -69,6 +71,23 @@ sandbox=$build/vboard/sandbox/vboard-sandbox
 for f in "$KEL_DEMO_VBOARD" "$KEL_DEMO_VIEW" "$sandbox"; do
     [ -x "$f" ] || { echo "demo: a tool was not built: $f" >&2; exit 1; }
 done
+
+# The sandbox waits for one of the host's slots, counted as it counts them
+# from the user's POSIX queue memory; say so when all are held.
+slots_held() {
+    local q n
+    q=$(ulimit -q)
+    if [ "$q" = unlimited ]; then n=256; else n=$((q / 65536 - 1)); fi
+    [ "$n" -ge 1 ] || n=1
+    [ "$n" -le 256 ] || n=256
+    grep -o '@vboard-sandbox-slot-[0-9]*' /proc/net/unix | sort -u |
+        awk -F- -v n="$n" '$NF < n { held++ } END { exit held < n }' && echo "$n"
+}
+if n=$(slots_held); then
+    echo "demo: all $n sandbox slots of this host are taken (by test runs, most likely);" \
+        "waiting for one to come free, up to 4 minutes"
+    export KEL_DEMO_SLOT_WAITED=1
+fi
 
 : >"$KEL_DEMO_LOG"
 status=0

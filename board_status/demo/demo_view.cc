@@ -1,7 +1,8 @@
 // kel-demo-view: the demo's screen. Shows the live board panel with the
 // daemons' syslog lines beside or below it and the tour's narration on top.
 //
-//   kel-demo-view --log FILE --script FILE [--plain | --logs-only]
+//   kel-demo-view --log FILE --script FILE [--plain]
+//   kel-demo-view --log FILE --lines FROM TO
 //
 // FILE of --log holds the syslog capture, one line per message. The tour
 // appends to FILE of --script lines "N VERB [TEXT]", N being the number of log
@@ -9,8 +10,9 @@
 // order of events): "say TEXT" (narration), "cmd TEXT" (the command being
 // run), "panel" (plain mode: print the panel now) and "end" (stop).
 // On a terminal the screen is redrawn in place; --plain prints narration, log
-// lines and panels as plain text, for logs and CI; --logs-only prints log
-// lines as they arrive until SIGTERM (interactive mode).
+// lines and panels as plain text, for logs and CI. --lines prints log lines
+// FROM+1 to TO as plain text and exits (interactive mode shows them between
+// commands).
 #include "demo_view.h"
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -49,7 +52,8 @@ void write_all(const std::string &s) {
 
 struct Args {
     std::string log, script;
-    enum class Mode { kScreen, kPlain, kLogsOnly } mode = Mode::kScreen;
+    enum class Mode { kScreen, kPlain, kLines } mode = Mode::kScreen;
+    size_t from = 0, to = 0;
 };
 
 bool parse(int argc, char **argv, Args &a) {
@@ -61,12 +65,16 @@ bool parse(int argc, char **argv, Args &a) {
             a.script = argv[++i];
         else if (s == "--plain")
             a.mode = Args::Mode::kPlain;
-        else if (s == "--logs-only")
-            a.mode = Args::Mode::kLogsOnly;
-        else
+        else if (s == "--lines" && i + 2 < argc) {
+            a.mode = Args::Mode::kLines;
+            char *end1 = nullptr, *end2 = nullptr;
+            a.from = strtoul(argv[++i], &end1, 10);
+            a.to = strtoul(argv[++i], &end2, 10);
+            if (*end1 || *end2) return false;
+        } else
             return false;
     }
-    return !a.log.empty() && (a.mode == Args::Mode::kLogsOnly || !a.script.empty());
+    return !a.log.empty() && (a.mode == Args::Mode::kLines || !a.script.empty());
 }
 
 demo::Size terminal_size() {
@@ -75,7 +83,15 @@ demo::Size terminal_size() {
     return {120, 40};
 }
 
-int run_plain(const Args &a, bool logs_only) {
+int run_lines(const Args &a) {
+    demo::Tail log(a.log);
+    size_t n = 0;
+    for (const std::string &l : log.read_lines())
+        if (++n > a.from && n <= a.to) write_all(demo::plain_log_line(l));
+    return 0;
+}
+
+int run_plain(const Args &a) {
     demo::Tail log(a.log), script(a.script);
     std::deque<std::string> pending;  // log lines read but not yet printed
     size_t printed = 0;
@@ -88,15 +104,13 @@ int run_plain(const Args &a, bool logs_only) {
         }
     };
     for (bool end = false; !end && !g_stop;) {
-        if (!logs_only) {
-            for (const std::string &l : script.read_lines()) {
-                demo::ScriptLine sl = demo::parse_script_line(l);
-                print_logs_upto(sl.log_lines);
-                if (sl.verb == "end")
-                    end = true;
-                else
-                    write_all(demo::plain_script_line(sl));
-            }
+        for (const std::string &l : script.read_lines()) {
+            demo::ScriptLine sl = demo::parse_script_line(l);
+            print_logs_upto(sl.log_lines);
+            if (sl.verb == "end")
+                end = true;
+            else
+                write_all(demo::plain_script_line(sl));
         }
         print_logs_upto(SIZE_MAX);
         if (!end) pause_ms(100);
@@ -132,7 +146,9 @@ int run_screen(const Args &a) {
 int main(int argc, char **argv) {
     Args a;
     if (!parse(argc, argv, a)) {
-        fprintf(stderr, "usage: kel-demo-view --log FILE --script FILE [--plain | --logs-only]\n");
+        fprintf(stderr,
+                "usage: kel-demo-view --log FILE --script FILE [--plain]\n"
+                "       kel-demo-view --log FILE --lines FROM TO\n");
         return 2;
     }
     struct sigaction sa = {};
@@ -143,9 +159,9 @@ int main(int argc, char **argv) {
         case Args::Mode::kScreen:
             return run_screen(a);
         case Args::Mode::kPlain:
-            return run_plain(a, false);
-        case Args::Mode::kLogsOnly:
-            return run_plain(a, true);
+            return run_plain(a);
+        case Args::Mode::kLines:
+            return run_lines(a);
     }
     return 0;
 }

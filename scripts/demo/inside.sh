@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 board_pid=
 view_pid=
 finish() {
+    tty_restore
     if [ -n "$view_pid" ]; then
         emit end
         wait "$view_pid"
@@ -24,6 +25,7 @@ finish() {
     fi
 }
 trap finish EXIT
+[ "${KEL_DEMO_SLOT_WAITED:-0}" != 1 ] || echo "demo: a sandbox slot came free"
 
 : >"$script"
 "$KEL_DEMO_VBOARD" serve --sock "$sock" --preset demo 2>>"$KEL_DEMO_WORK/vboard.err" &
@@ -39,12 +41,7 @@ sysctl -q -p "$KEL_DEMO_ROOT/lib/sysctl.d/60-kel-board-mqueue.conf"
 cp "$KEL_DEMO_ROOT"/etc/init.d/kel-irq-sysd "$KEL_DEMO_ROOT"/etc/init.d/kel-xcvr-servd /etc/init.d/
 
 if [ "$KEL_DEMO_MODE" = interactive ]; then
-    "$KEL_DEMO_VIEW" --log "$KEL_DEMO_LOG" --logs-only &
-    view_pid=$!
     interactive
-    kill -TERM "$view_pid"
-    wait "$view_pid"
-    view_pid=
     exit 0
 fi
 

@@ -1,0 +1,247 @@
+#include "stress_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kel_board_paths.h"
+
+namespace stress {
+namespace {
+
+constexpr uint32_t kDefaultSeed = 20261218;
+constexpr int kInfo = LOG_USER | LOG_INFO;
+constexpr size_t kLogTail = 150;
+
+using Clock = std::chrono::steady_clock;
+
+bool begins(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+uint32_t seed_from_env() {
+    const char *s = getenv("KEL_STRESS_SEED");
+    if (s == nullptr || *s == '\0') return kDefaultSeed;
+    return static_cast<uint32_t>(strtoul(s, nullptr, 0));
+}
+
+// A live session leader of that name: the detached daemon, not its launcher.
+std::optional<pid_t> session_leader(const std::string &comm) {
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return std::nullopt;
+    std::optional<pid_t> found;
+    while (struct dirent *d = readdir(dir)) {
+        char *end = nullptr;
+        long pid = strtol(d->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1) continue;
+        std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open - 1) != comm) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        rest >> state >> ppid >> pgrp >> session;
+        if (session == pid && state != 'Z' && state != 'X') found = static_cast<pid_t>(pid);
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string gpe_path(int gpe) {
+    char path[64];
+    snprintf(path, sizeof(path), KEL_GPE_PATH_FMT, gpe);
+    return path;
+}
+
+}  // namespace
+
+std::string write_text(const vboard::JournalEntry &e) {
+    if (e.kind == vboard::JournalEntry::Kind::kScript) return "script " + e.bytes;
+    return e.path.substr(e.path.rfind('/') + 1) + "=" + e.bytes.substr(0, e.bytes.find('\0'));
+}
+
+bool is_port_write(const vboard::JournalEntry &e) {
+    return e.kind == vboard::JournalEntry::Kind::kWrite &&
+           (begins(e.path, KEL_CPLD2 "/port_") || begins(e.path, KEL_CPLD3 "/port_"));
+}
+
+std::vector<std::string> queues() {
+    std::vector<std::string> out;
+    if (DIR *dir = opendir("/dev/mqueue")) {
+        while (struct dirent *d = readdir(dir))
+            if (d->d_name[0] != '.') out.push_back(d->d_name);
+        closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+long queued(const char *name) {
+    mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (q == static_cast<mqd_t>(-1)) return -1;
+    struct mq_attr attr = {};
+    long n = mq_getattr(q, &attr) == 0 ? attr.mq_curmsgs : -1;
+    mq_close(q);
+    return n;
+}
+
+std::string setup_pass(int port) {
+    return "Port " + std::to_string(port) +
+           " transceiver is ready by DataNotReady bit and setup pass\n";
+}
+
+void Stress::SetUp() {
+    VBOARD_REQUIRE_SANDBOX();
+    seed_ = seed_from_env();
+    rng_.seed(seed_);
+    RecordProperty("seed", std::to_string(seed_));
+    sb_ = std::make_unique<vboard::Sandbox>();
+    board_ = std::make_unique<vboard::Board>(*sb_);
+}
+
+void Stress::TearDown() {
+    if (!sb_) return;
+    for (pid_t pid : std::vector<pid_t>(daemons_))
+        if (sb_->alive(pid)) terminate(pid);
+    if (!HasFailure()) return;
+    std::vector<vboard::LogLine> lines = log().lines();
+    std::ostringstream tail;
+    size_t first = lines.size() > kLogTail ? lines.size() - kLogTail : 0;
+    for (size_t i = first; i < lines.size(); i++)
+        tail << i << " <" << lines[i].priority << "> " << lines[i].ident << ": " << lines[i].text;
+    ADD_FAILURE() << "seed " << seed_ << " (KEL_STRESS_SEED=" << seed_
+                  << " replays its random choices)\n"
+                  << "last lines of " << lines.size() << " logged:\n"
+                  << tail.str();
+}
+
+int Stress::uniform(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+}
+
+bool Stress::chance(double p) {
+    return std::bernoulli_distribution(p)(rng_);
+}
+
+vboard::Millis Stress::random_wait(int max_ms, int power) {
+    double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    return vboard::Millis(static_cast<int>(max_ms * std::pow(u, power)));
+}
+
+pid_t Stress::launch(const char *bin, const char *comm) {
+    pid_t launcher = sb_->spawn({bin});
+    int status = 0;
+    // daemon() forks: the launcher returns at once, its child runs on.
+    if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << comm << " launcher failed, status " << status;
+        return 0;
+    }
+    auto deadline = Clock::now() + vboard::kDefaultWait;
+    std::optional<pid_t> pid;
+    while (!(pid = session_leader(comm))) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "no detached " << comm;
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    daemons_.push_back(*pid);
+    return *pid;
+}
+
+std::optional<int> Stress::terminate(pid_t pid) {
+    kill(pid, SIGTERM);
+    return wait_end(pid);
+}
+
+std::optional<int> Stress::wait_end(pid_t pid) {
+    std::optional<int> status = sb_->wait_exit(pid, kExitWait);
+    if (status) daemons_.erase(std::remove(daemons_.begin(), daemons_.end(), pid), daemons_.end());
+    return status;
+}
+
+bool Stress::gpe_enabled(int gpe, size_t from, vboard::Millis t) {
+    const std::string path = gpe_path(gpe);
+    return vboard::wait_until(
+        [&] {
+            std::vector<vboard::JournalEntry> j = board_->journal();
+            for (size_t i = from; i < j.size(); i++)
+                if (j[i].kind == vboard::JournalEntry::Kind::kWrite && j[i].path == path &&
+                    begins(j[i].bytes, "enable"))
+                    return true;
+            return false;
+        },
+        t);
+}
+
+bool Stress::hold(pid_t pid, vboard::Millis budget) {
+    return !vboard::wait_until([&] { return !sb_->alive(pid); }, budget);
+}
+
+void Stress::mark(const std::string &what) {
+    syslog(kInfo, "%s\n", what.c_str());
+    ASSERT_TRUE(log().wait_for(what + "\n", kInfo)) << what;
+}
+
+long Stress::mark_index(const std::string &what) const {
+    std::vector<vboard::LogLine> lines = sb_->syslog().lines();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].priority == kInfo && lines[i].text == what + "\n") return static_cast<long>(i);
+    return -1;
+}
+
+bool Stress::settle(const std::function<size_t()> &activity, const std::function<bool()> &ok,
+                    vboard::Millis quiet, vboard::Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    size_t last = activity();
+    auto since = Clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(vboard::Millis(20));
+        size_t now = activity();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet && ok()) {
+            return true;
+        }
+        if (Clock::now() > deadline) return false;
+    }
+}
+
+size_t Stress::count_from(const std::string &text, int prio, long from) const {
+    std::vector<vboard::LogLine> lines = sb_->syslog().lines();
+    size_t n = 0;
+    for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < lines.size(); i++)
+        n += lines[i].text == text && lines[i].priority == prio;
+    return n;
+}
+
+std::vector<std::string> Stress::unexpected_warnings(
+    const std::vector<std::string> &allowed) const {
+    std::vector<std::string> out;
+    for (const vboard::LogLine &l : sb_->syslog().lines()) {
+        if (l.priority != kWarn) continue;
+        bool ok = false;
+        for (const std::string &p : allowed) ok = ok || begins(l.text, p);
+        if (!ok) out.push_back(l.text);
+    }
+    return out;
+}
+
+}  // namespace stress

@@ -54,10 +54,6 @@ void write_attr(const std::string &path, const char *text) {
     close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // What handling VRHOT needs until its log line, made by the bench on the same
 // board right after the daemon has done it: the event line through acpid,
 // the GPE write, the VRHOT status read, the control write, the message to the
@@ -81,20 +77,21 @@ double least_of(int n, const std::function<double()> &replay) {
 // A module interrupt: the line, the GPE write, the two status reads of the
 // half, the mask write (its value unchanged), the post and the "arrivals"
 // line, then the power setting and the latched flags over I2C and the final
-// line until captured.
-double module_replay(Rig &rig, AcpidClient &acpid, MsgQueue &q, int port) {
+// line until captured. As one round of a module that keeps interrupting, the
+// unmask write follows and the final line is only sent.
+double module_replay(Rig &rig, AcpidClient &acpid, MsgQueue &q, int port, bool round) {
     RealTime rt;
     std::string msk = group_attr(port, "irq_msk");
     std::string value = rig.board().attr(msk);
     const char *gpe =
         port <= 16 ? "/sys/firmware/acpi/interrupts/gpe47" : "/sys/firmware/acpi/interrupts/gpe02";
+    int partner = port <= 8 || (port > 16 && port <= 24) ? port + 8 : port - 8;
     double us = acpid.relay_us() + write_us(gpe, "enable\n");
     us += read_us(group_attr(port, "irq_status").c_str());
-    us += read_us(
-        group_attr(port <= 8 || (port > 16 && port <= 24) ? port + 8 : port - 8, "irq_status")
-            .c_str());
+    us += read_us(group_attr(partner, "irq_status").c_str());
     us += write_us(msk.c_str(), value.c_str()) + q.round_us() + syslog_us(rig, false);
     us += i2c_us(port, false, 93, 0) + i2c_us(port, false, 6, 0);
+    if (round) return us + syslog_us(rig, false) + write_us(msk.c_str(), value.c_str());
     return us + syslog_us(rig, true);
 }
 
@@ -130,7 +127,7 @@ void system_interrupt(Rig &rig, int samples, Report &r) {
 double module_interrupt(Rig &rig, int samples, Report &r) {
     AcpidClient acpid(rig, 3);
     MsgQueue q;
-    std::vector<double> ms, floor_ms;
+    std::vector<double> ms, floor_ms, round_ms;
     for (int i = 0; i < samples; i++) {
         int port = i % 2 == 0 ? 5 : 21;
         int gpe = port <= 16 ? 0x47 : 0x02;
@@ -147,7 +144,10 @@ double module_interrupt(Rig &rig, int samples, Report &r) {
         // Once the daemon has let the port through again: the mask write
         // replayed must not mask it.
         vboard::wait_until([&] { return port_bit(rig, port, "irq_msk"); }, kEventWait);
-        floor_ms.push_back(least_of(3, [&] { return module_replay(rig, acpid, q, port); }) / 1000);
+        floor_ms.push_back(least_of(3, [&] { return module_replay(rig, acpid, q, port, false); }) /
+                           1000);
+        round_ms.push_back(least_of(3, [&] { return module_replay(rig, acpid, q, port, true); }) /
+                           1000);
         rest(i);
     }
     if (ms.size() < static_cast<size_t>(samples)) r.fail("module interrupt: not handled");
@@ -195,10 +195,6 @@ std::optional<Bringup> one_bringup(Rig &rig) {
     b.poll_ms = ms_between(t0, first);
     return b;
 }
-
-}  // namespace
-
-namespace {
 
 // The set-up of 32 modules replayed on the set-up modules: per module its
 // three reads (readiness, latched flags, power class) and fifteen writes (the
@@ -265,8 +261,7 @@ std::optional<Stuck> one_stuck(Rig &rig, int port) {
 
 }  // namespace
 
-void stuck_module(Rig &rig, const Costs &c, double round_ms, double idle_pct, int ports,
-                  Report &r) {
+void stuck_module(Rig &rig, double round_ms, double idle_pct, int ports, Report &r) {
     static const int kPorts[] = {9, 25, 13, 29, 3};
     std::vector<double> masked, cpu, board;
     for (int i = 0; i < ports && i < 5; i++) {
@@ -279,10 +274,9 @@ void stuck_module(Rig &rig, const Costs &c, double round_ms, double idle_pct, in
         cpu.push_back(s->cpu_pct);
         board.push_back(s->board_pct);
     }
-    // More than 20 rounds in a second: each is a module interrupt's handling
-    // and the two writes after it (unmask, GPE enabled again).
+    // More than 20 rounds in a second: the 21st leaves it masked.
     r.add("C/events/stuck_masked_ms", "stuck module: until left masked", "ms", masked,
-          21 * (round_ms + 2 * c.attr_write_us / 1000))
+          21 * round_ms)
         .note = "floor: 21 interrupt rounds";
     r.add("C/events/stuck_cpu_pct", "kel_xcvr_servd CPU, second after left masked", "%", cpu,
           idle_pct)

@@ -146,10 +146,6 @@ void memory_figures(State s, const Daemon &d, Report &rep) {
              static_cast<double>(g.fds), NAN, false, true, ""});
 }
 
-}  // namespace
-
-namespace {
-
 AllocDelta delta_of(Rig &rig, size_t i, const kel_alloc_page &from, const kel_alloc_page &to) {
     const Daemon &d = rig.daemons()[i];
     char real[PATH_MAX];
@@ -157,11 +153,11 @@ AllocDelta delta_of(Rig &rig, size_t i, const kel_alloc_page &from, const kel_al
     return alloc_delta(from, to, d.pid, bin);
 }
 
-void alloc_figure(Rig &rig, size_t i, const std::string &phase, const kel_alloc_page &from,
-                  const kel_alloc_page &to, double floor, Report &rep) {
+void alloc_figure(Rig &rig, size_t i, const std::string &id, const std::string &phase,
+                  const kel_alloc_page &from, const kel_alloc_page &to, double floor, Report &rep) {
     const Daemon &d = rig.daemons()[i];
     AllocDelta a = delta_of(rig, i, from, to);
-    rep.add({key(rig.state(), d.name, "alloc_" + phase), d.name + " allocations, " + phase, "",
+    rep.add({key(rig.state(), d.name, "alloc_" + id), d.name + " allocations, " + phase, "",
              static_cast<double>(a.calls), floor, NAN, false, true, describe(a)});
 }
 
@@ -194,27 +190,27 @@ struct Snapshots {
     }
 };
 
-void events(Rig &rig, const Plan &p, const Costs &c, double xcvr_idle, Report &rep) {
+void events(Rig &rig, const Plan &p, double xcvr_idle, Report &rep) {
     Snapshots before, after;
     before.take(rig);
     system_interrupt(rig, p.latency_samples, rep);
     double round_ms = module_interrupt(rig, p.latency_samples, rep);
     bringup(rig, p.bringups, rep);
-    stuck_module(rig, c, round_ms, xcvr_idle, p.stuck_ports, rep);
+    stuck_module(rig, round_ms, xcvr_idle, p.stuck_ports, rep);
     after.take(rig);
     for (size_t i = 0; i < rig.daemons().size(); i++)
-        alloc_figure(rig, i, "events", before.at[i], after.at[i], 0, rep);
+        alloc_figure(rig, i, "events", "events", before.at[i], after.at[i], 0, rep);
 }
 
-void growth(Rig &rig, const std::vector<Memory> &from, const std::string &what, double minutes,
-            Report &rep) {
+void growth(Rig &rig, const std::vector<Memory> &from, const std::string &id,
+            const std::string &what, double minutes, Report &rep) {
     for (size_t i = 0; i < rig.daemons().size(); i++) {
         const Daemon &d = rig.daemons()[i];
         Memory now = memory_of(d.pid);
         char label[96];
         snprintf(label, sizeof label, "%s Rss growth, %s (%.1f min)", d.name.c_str(), what.c_str(),
                  minutes);
-        rep.add({key(rig.state(), d.name, "rss_growth_" + what), label, "kB",
+        rep.add({key(rig.state(), d.name, "rss_growth_" + id), label, "kB",
                  now.rss_kb - from[i].rss_kb, 0, NAN, false, true,
                  "Private_Dirty " +
                      std::to_string(static_cast<int>(now.dirty_kb - from[i].dirty_kb)) + " kB"});
@@ -247,17 +243,17 @@ void run_state(State s, const Plan &p, Report &rep) {
     kel_alloc_page zero = {};
     for (size_t i = 0; i < rig.daemons().size(); i++) {
         memory_figures(s, rig.daemons()[i], rep);
-        alloc_figure(rig, i, "start-up to steady", zero, up.at[i], -1, rep);
-        alloc_figure(rig, i, "idle", up.at[i], idle.at[i], 0, rep);
+        alloc_figure(rig, i, "startup", "start-up to steady", zero, up.at[i], -1, rep);
+        alloc_figure(rig, i, "idle", "idle", up.at[i], idle.at[i], 0, rep);
     }
     cost_figures(s, c, s == State::C, rep);
-    if (s == State::C) events(rig, p, c, cpu[1], rep);
+    if (s == State::C) events(rig, p, cpu[1], rep);
     double minutes = std::chrono::duration<double>(Clock::now() - t_start).count() / 60;
-    growth(rig, m0, "over the run", minutes, rep);
+    growth(rig, m0, "run", "over the run", minutes, rep);
     if (s == State::C && p.long_idle_s > 0) {
         std::vector<Memory> m1 = memories(rig);
         std::this_thread::sleep_for(std::chrono::duration<double>(p.long_idle_s));
-        growth(rig, m1, "idle", p.long_idle_s / 60, rep);
+        growth(rig, m1, "idle", "idle", p.long_idle_s / 60, rep);
     }
     rig.stop();
 }

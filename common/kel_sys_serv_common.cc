@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "kel_sys_serv_daemon.h"
+
 namespace {
 
 constexpr int kWarn = LOG_USER | LOG_WARNING;
@@ -125,11 +127,22 @@ int kel_sys_serv_file_exist(const char *path) {
     return access(path, F_OK) == 0 ? 0 : 1;
 }
 
+namespace {
+
+// A thread still starting up when SIGTERM comes finds its queue removed by the
+// terminator: no failure to report, the process is on its way out.
+void msq_open_failed(const char *name, int err) {
+    if (err == ENOENT && kel_sys_serv_terminating()) return;
+    syslog(kWarn, "Failed to open message queue %s (%s)\n", name, strerror(err));
+}
+
+}  // namespace
+
 int kel_sys_serv_msq_open(const char *name, mqd_t *mqd) {
     *mqd = mq_open(name, O_RDONLY | O_CLOEXEC);
     if (*mqd == static_cast<mqd_t>(-1)) {
         int err = errno;
-        syslog(kWarn, "Failed to open message queue %s (%s)\n", name, strerror(err));
+        msq_open_failed(name, err);
         return -err;
     }
     return 0;
@@ -158,7 +171,7 @@ int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd) {
     mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {
         int err = errno;
-        syslog(kWarn, "Failed to open message queue %s (%s)\n", name, strerror(err));
+        msq_open_failed(name, err);
         return -err;
     }
     *mqd = q;

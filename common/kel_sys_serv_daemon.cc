@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 extern char **environ;
 
 namespace {
@@ -19,6 +21,7 @@ constexpr int kWarn = LOG_USER | LOG_WARNING;
 constexpr int kDebug = LOG_USER | LOG_DEBUG;
 
 pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> terminating{false};
 kel_sys_serv_terminator_fn sigterm_terminator;
 
 void sigterm_set(sigset_t *set) {
@@ -182,6 +185,14 @@ void kel_sys_serv_exit_claim() {
 
 void kel_sys_serv_exit_release() {
     pthread_mutex_unlock(&exit_lock);
+}
+
+void kel_sys_serv_terminating_set() {
+    terminating.store(true);
+}
+
+bool kel_sys_serv_terminating() {
+    return terminating.load();
 }
 
 int kel_sys_serv_msq_create(const char *name, int oflag, long msgsize, mqd_t *mqd) {

@@ -48,6 +48,9 @@ int kel_sys_serv_sigterm_start(kel_sys_serv_terminator_fn terminator);
 // back, so only one of them ever calls exit.
 void kel_sys_serv_exit_claim();
 void kel_sys_serv_exit_release();
+// The terminator says it has begun, before it removes the queues; true from then on.
+void kel_sys_serv_terminating_set();
+bool kel_sys_serv_terminating();
 
 // Removes a queue of that name left by an earlier run ("Failed to destroy
 // message queue %s (%s)" when that fails other than with ENOENT, the error

@@ -93,6 +93,7 @@ int kel_irq_sys_dispatch(const char *, void *) {
 
 void kel_irq_sys_terminator(int) {
     kel_sys_serv_exit_claim();
+    kel_sys_serv_terminating_set();
     for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
         const kel_sys_serv_item &row = kel_sys_serv_data[i];
         kel_sys_serv_write(row.intr_mask_path, 0);

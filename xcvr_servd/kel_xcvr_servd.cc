@@ -248,6 +248,7 @@ int kel_xcvr_event_handle(uint32_t bmap) {
 [[noreturn]] void kel_xcvr_terminator(int) {
     // Both taken for good: no other thread changes a line after these writes.
     kel_sys_serv_exit_claim();
+    kel_sys_serv_terminating_set();
     kel_xcvr_data_lock.lock();
     kel_xcvr_pin_bmap_write(XCVR_INTR_MSK, 0);
     kel_xcvr_pin_bmap_write(XCVR_MODSEL, 0xffffffff);

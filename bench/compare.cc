@@ -180,9 +180,11 @@ bool compare(FILE *out, const Report &r, const std::string &path) {
         double scale = f.floor > 0 ? f.floor : 1, old_scale = e.floor > 0 ? e.floor : 1;
         double now_noise = std::isnan(f.noise) ? 0 : f.noise / scale;
         double old_noise = std::isnan(e.noise) ? 0 : e.noise / old_scale;
-        // A figure measured once has no noise of its own: 10 %.
+        // A figure measured once has no noise of its own: 10 %. Memory moves by
+        // what one page fault maps around it (64 kB) from run to run.
         double least = std::isnan(f.noise) ? 0.10 : 0.01;
-        double noise = std::max({now_noise, old_noise, least * std::fabs(old_v)});
+        double pages = f.unit == "kB" ? 64 / scale : 0;
+        double noise = std::max({now_noise, old_noise, least * std::fabs(old_v), pages});
         bool got_worse = new_v - old_v > noise;
         worse += got_worse;
         fprintf(out, "%-40s %12.4g %12.4g %10.3g  %s\n", f.key.c_str(), old_v, new_v, noise,

@@ -132,14 +132,23 @@ std::vector<double> idle_cpu(Rig &rig, const Plan &p, const Costs &c, Report &re
     return {median(pct[0]), median(pct[1])};
 }
 
-void memory_figures(State s, const Daemon &d, Report &rep) {
-    Memory m = memory_of(d.pid);
+// samples: the memory of every daemon at a few moments of the idle run; Rss,
+// Pss and Private_Dirty move a little with what the machine's other processes
+// share, which the range of the samples shows.
+void memory_figures(State s, const Daemon &d, size_t i,
+                    const std::vector<std::vector<Memory>> &samples, Report &rep) {
+    std::vector<double> rss, pss, dirty;
+    for (const auto &at : samples) {
+        rss.push_back(at[i].rss_kb);
+        pss.push_back(at[i].pss_kb);
+        dirty.push_back(at[i].dirty_kb);
+    }
+    const Memory &m = samples.back()[i];
     const Design &g = design_of(d);
-    rep.add({key(s, d.name, "rss_kb"), d.name + " Rss", "kB", m.rss_kb, -1, NAN, false, true,
-             "with the allocation counter preloaded"});
-    rep.add({key(s, d.name, "pss_kb"), d.name + " Pss", "kB", m.pss_kb, -1, NAN, false, true, ""});
-    rep.add({key(s, d.name, "dirty_kb"), d.name + " Private_Dirty", "kB", m.dirty_kb, -1, NAN,
-             false, true, ""});
+    rep.add(key(s, d.name, "rss_kb"), d.name + " Rss", "kB", rss, -1).note =
+        "with the allocation counter preloaded";
+    rep.add(key(s, d.name, "pss_kb"), d.name + " Pss", "kB", pss, -1);
+    rep.add(key(s, d.name, "dirty_kb"), d.name + " Private_Dirty", "kB", dirty, -1);
     rep.add({key(s, d.name, "threads"), d.name + " threads", "", static_cast<double>(m.threads),
              static_cast<double>(g.threads), NAN, false, true, ""});
     rep.add({key(s, d.name, "fds"), d.name + " open descriptors", "", static_cast<double>(m.fds),
@@ -236,13 +245,16 @@ void run_state(State s, const Plan &p, Report &rep) {
     Snapshots up, idle;
     up.take(rig);
     std::vector<Memory> m0 = memories(rig);
+    std::vector<std::vector<Memory>> mem = {m0};
     idle_syscalls(rig, p, rep);
+    mem.push_back(memories(rig));
     Costs c = measure_costs(rig, s == State::C ? 5 : 0, p.raw_rounds);
     std::vector<double> cpu = idle_cpu(rig, p, c, rep);
     idle.take(rig);
+    mem.push_back(memories(rig));
     kel_alloc_page zero = {};
     for (size_t i = 0; i < rig.daemons().size(); i++) {
-        memory_figures(s, rig.daemons()[i], rep);
+        memory_figures(s, rig.daemons()[i], i, mem, rep);
         alloc_figure(rig, i, "startup", "start-up to steady", zero, up.at[i], -1, rep);
         alloc_figure(rig, i, "idle", "idle", up.at[i], idle.at[i], 0, rep);
     }

@@ -41,23 +41,16 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: needs root (dpkg --root, namespaces, chroot)"
     exit 77
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+. "$(dirname "$0")/ops_lib.sh"
 
-if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log"
-    exit 1
-fi
-deb=$(ls "$work"/out/*.deb)
+deb_build "$build"
 version=$(dpkg-deb -f "$deb" Version)
 # The upgrade: the same package one Debian revision on.
 dpkg-deb -R "$deb" "$work/next"
 sed -i "s/^Version: .*/Version: ${version%-*}-$((${version##*-} + 1))/" "$work/next/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
 
-# Part 1: dpkg on a scratch root. What would reach a running system is a stub
+# First, dpkg on a scratch root. What would reach a running system is a stub
 # that only logs: none of it may be called.
 stubs=$work/stubs
 mkdir -p "$stubs"
@@ -134,7 +127,7 @@ left=$(diff <(echo "$before") <(tree) | sed -n 's/^> //p' | grep -Ev "$system_di
 [ -z "$left" ] || fail "purge left: $left"
 [ ! -e "$work/host-calls" ] || fail "a running system was acted on: $(cat "$work/host-calls")"
 
-# Part 2: the scripts as on a live system.
+# Then the scripts as on a live system.
 live=$work/live
 mkdir -p "$live"/{usr,proc,dev,run,stubs,scripts}
 for l in bin sbin lib lib64; do ln -s "usr/$l" "$live/$l"; done

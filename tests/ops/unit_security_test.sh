@@ -10,10 +10,7 @@ if ! command -v systemd-analyze >/dev/null || [ ! -d /lib/systemd/system ]; then
     echo "SKIP: systemd-analyze or the system's units are missing"
     exit 77
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+. "$(dirname "$0")/ops_lib.sh"
 
 # Installed under /usr into a scratch root, beside the system's own units
 # (sysinit.target, acpid.service, ...) that these name.

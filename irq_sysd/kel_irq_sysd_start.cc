@@ -10,18 +10,20 @@
 
 namespace {
 
-int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
-    int ret = kel_sys_serv_rt_thread_start(tid, fn, arg);
+// The result of a thread start, its failure logged.
+int thread_started(int ret) {
     if (ret != 0) syslog(LOG_USER | LOG_WARNING, "Failed to create pthread (%s)\n", strerror(ret));
     return ret;
+}
+
+int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
+    return thread_started(kel_sys_serv_rt_thread_start(tid, fn, arg));
 }
 
 }  // namespace
 
 int kel_irq_sys_sigterm_init() {
-    int ret = kel_sys_serv_sigterm_start(kel_irq_sys_terminator);
-    if (ret != 0) syslog(LOG_USER | LOG_WARNING, "Failed to create pthread (%s)\n", strerror(ret));
-    return ret;
+    return thread_started(kel_sys_serv_sigterm_start(kel_irq_sys_terminator));
 }
 
 int kel_irq_sys_msq_init() {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -35,31 +34,6 @@ uint32_t seed_from_env() {
     const char *s = getenv("KEL_STRESS_SEED");
     if (s == nullptr || *s == '\0') return kDefaultSeed;
     return static_cast<uint32_t>(strtoul(s, nullptr, 0));
-}
-
-// A live session leader of that name: the detached daemon, not its launcher.
-std::optional<pid_t> session_leader(const std::string &comm) {
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr) return std::nullopt;
-    std::optional<pid_t> found;
-    while (struct dirent *d = readdir(dir)) {
-        char *end = nullptr;
-        long pid = strtol(d->d_name, &end, 10);
-        if (*end != '\0' || pid <= 1) continue;
-        std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (line.substr(open + 1, close - open - 1) != comm) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0, session = 0;
-        rest >> state >> ppid >> pgrp >> session;
-        if (session == pid && state != 'Z' && state != 'X') found = static_cast<pid_t>(pid);
-    }
-    closedir(dir);
-    return found;
 }
 
 std::string gpe_path(int gpe) {
@@ -146,20 +120,16 @@ vboard::Millis Stress::random_wait(int max_ms, int power) {
 pid_t Stress::launch(const char *bin, const char *comm) {
     pid_t launcher = sb_->spawn({bin});
     int status = 0;
-    // daemon() forks: the launcher returns at once, its child runs on.
+    // The launcher returns once the detached daemon's start-up is complete.
     if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
         ADD_FAILURE() << comm << " launcher failed, status " << status;
         return 0;
     }
-    auto deadline = Clock::now() + vboard::kDefaultWait;
-    std::optional<pid_t> pid;
-    while (!(pid = session_leader(comm))) {
-        if (Clock::now() > deadline) {
-            ADD_FAILURE() << "no detached " << comm;
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::optional<pid_t> pid = sb_->find_process(comm);
+    if (!pid) {
+        ADD_FAILURE() << "no detached " << comm;
+        return 0;
     }
     daemons_.push_back(*pid);
     return *pid;

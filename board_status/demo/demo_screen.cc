@@ -34,8 +34,9 @@ std::string fit(const std::string &s, int cols) {
     return s.substr(0, cols - 1) + "~";
 }
 
-// Rows of at most cols columns, broken at a space where one is near; the
-// rows after the first are indented so that a message stays one block.
+// Rows of at most cols columns, broken at a space or after a '/' where one is
+// near, so a word or a path element stays whole; the rows after the first are
+// indented so that a message stays one block.
 std::vector<std::string> wrap(const std::string &s, int cols) {
     const size_t width = cols > 0 ? static_cast<size_t>(cols) : 1;
     const size_t indent = width > 2 * kWrapIndent ? kWrapIndent : 0;
@@ -44,6 +45,9 @@ std::vector<std::string> wrap(const std::string &s, int cols) {
     while (rest.size() > width) {
         size_t from = out.empty() ? 0 : indent;
         size_t cut = rest.rfind(' ', width);
+        size_t slash = rest.rfind('/', width - 1);
+        if (slash != std::string::npos && (cut == std::string::npos || slash + 1 > cut))
+            cut = slash + 1;
         if (cut == std::string::npos || cut <= from + (width - from) / 2) cut = width;
         out.push_back(rest.substr(0, cut));
         size_t next = rest.find_first_not_of(' ', cut);
@@ -51,21 +55,6 @@ std::vector<std::string> wrap(const std::string &s, int cols) {
         rest = std::string(indent, ' ') + rest.substr(next);
     }
     out.push_back(rest);
-    return out;
-}
-
-// The newest messages that fill rows, wrapped; a message that does not fit
-// whole is left out, unless it is the newest.
-std::vector<std::string> log_rows(const std::deque<std::string> &logs, int cols, int rows) {
-    std::vector<std::string> out;
-    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-        std::vector<std::string> w = wrap(*it, cols);
-        if (static_cast<int>(out.size() + w.size()) > rows) {
-            if (out.empty()) out.assign(w.end() - rows, w.end());
-            break;
-        }
-        out.insert(out.begin(), w.begin(), w.end());
-    }
     return out;
 }
 
@@ -137,8 +126,11 @@ std::string plain_script_line(const ScriptLine &line) {
 }
 
 void Screen::add_log(const std::string &line) {
-    logs_.push_back(log_text(line));
-    while (logs_.size() > kKeepLogs) logs_.pop_front();
+    logs_.push_back({log_text(line)});
+    while (logs_.size() > kKeepLogs) {
+        logs_.pop_front();
+        dropped_++;
+    }
 }
 
 void Screen::add_script(const ScriptLine &line) {
@@ -162,51 +154,93 @@ std::vector<std::string> Screen::head(int cols, bool with_cmd) const {
     return rows;
 }
 
-std::vector<std::string> Screen::beside(const std::vector<std::string> &panel, int cols,
-                                        int body) const {
-    std::vector<std::string> rows;
-    int log_cols = cols - kPanelCols - kGap;
-    std::vector<std::string> logs = log_rows(logs_, log_cols, body);
-    for (int i = 0; i < body; i++) {
-        std::string left = i < static_cast<int>(panel.size()) ? panel[i] : "";
-        std::string right = i < static_cast<int>(logs.size()) ? logs[i] : "";
-        rows.push_back(fit(left, kPanelCols) + std::string(kGap, ' ') + fit(right, log_cols));
+// The first line of the window that ends before line end: the newest lines
+// that fill rows; a line that does not fit whole is left out, unless it is
+// the newest.
+size_t Screen::window_start(size_t end, int cols, int rows) const {
+    size_t start = end;
+    int used = 0;
+    while (start > dropped_) {
+        used += static_cast<int>(wrap(logs_[start - 1 - dropped_].text, cols).size());
+        if (used > rows && start < end) break;
+        start--;
+        if (used >= rows) break;
     }
-    return rows;
+    return start;
 }
 
-std::vector<std::string> Screen::below(const std::vector<std::string> &panel, int cols, int body,
-                                       const std::string &rule) const {
-    std::vector<std::string> rows;
-    for (const std::string &l : panel) rows.push_back(fit(l, cols));
-    rows.push_back(fit(rule, cols));
-    int left = body - static_cast<int>(rows.size());
-    for (const std::string &l : log_rows(logs_, cols, left > 1 ? left : 1))
-        rows.push_back(fit(l, cols));
-    return rows;
+std::vector<std::string> Screen::log_rows(int cols, int rows) const {
+    size_t end = paced_ ? end_ : total();
+    std::vector<std::string> out;
+    for (size_t i = window_start(end, cols, rows); i < end; i++)
+        for (std::string &r : wrap(logs_[i - dropped_].text, cols)) out.push_back(std::move(r));
+    if (static_cast<int>(out.size()) > rows) out.erase(out.begin(), out.end() - rows);
+    return out;
+}
+
+size_t Screen::advance(Size size, double now) {
+    paced_ = true;
+    if (end_ < dropped_) end_ = dropped_;
+    Layout l = layout(size);
+    // Lines on screen for less than the dwell time must stay on it.
+    size_t keep = end_;
+    for (size_t i = window_start(end_, l.log_cols, l.log_rows); i < end_; i++)
+        if (now - logs_[i - dropped_].shown_at < kDwellSeconds) {
+            keep = i;
+            break;
+        }
+    size_t e = end_;
+    while (e < total() && window_start(e + 1, l.log_cols, l.log_rows) <= keep) e++;
+    for (size_t i = end_; i < e; i++) logs_[i - dropped_].shown_at = now;
+    end_ = e;
+    return end_;
 }
 
 // Short of rows (80x24), the panel loses its blank lines, the command moves
 // into the syslog rule and the bottom row is used, so that log lines still
 // show. Else the bottom row stays empty, for terminals that scroll on it.
-std::string Screen::frame(Size size) const {
-    std::vector<std::string> rows = head(size.cols, true);
-    std::vector<std::string> panel = split_lines(panel_);
-    bool side = size.cols >= kPanelCols + kGap + kMinLogCols;
-    int full = static_cast<int>(rows.size() + 1 + panel.size() + 1) + kMinLogRows;
-    std::string rule = "-- syslog --";
-    bool compact = !side && full > size.rows - 1;
-    if (compact) {
-        std::erase_if(panel, [](const std::string &l) { return l.empty(); });
-        rows = head(size.cols, false);
-        if (!cmd_.empty()) rule = "-- " + cmd_ + " " + rule;
+Screen::Layout Screen::layout(Size size) const {
+    Layout l;
+    l.head = head(size.cols, true);
+    l.panel = split_lines(panel_);
+    l.side = size.cols >= kPanelCols + kGap + kMinLogCols;
+    int full = static_cast<int>(l.head.size() + 1 + l.panel.size() + 1) + kMinLogRows;
+    l.rule = "-- syslog --";
+    l.compact = !l.side && full > size.rows - 1;
+    if (l.compact) {
+        std::erase_if(l.panel, [](const std::string &p) { return p.empty(); });
+        l.head = head(size.cols, false);
+        if (!cmd_.empty()) l.rule = "-- " + cmd_ + " " + l.rule;
     } else {
-        rows.push_back("");
+        l.head.push_back("");
     }
-    int body = size.rows - (compact ? 0 : 1) - static_cast<int>(rows.size());
-    for (std::string &r :
-         side ? beside(panel, size.cols, body) : below(panel, size.cols, body, rule))
-        rows.push_back(std::move(r));
+    int body = size.rows - (l.compact ? 0 : 1) - static_cast<int>(l.head.size());
+    if (l.side) {
+        l.log_cols = size.cols - kPanelCols - kGap;
+        l.log_rows = body;
+    } else {
+        l.log_cols = size.cols;
+        int left = body - static_cast<int>(l.panel.size()) - 1;
+        l.log_rows = left > 1 ? left : 1;
+    }
+    return l;
+}
+
+std::string Screen::frame(Size size) const {
+    Layout l = layout(size);
+    std::vector<std::string> rows = l.head;
+    std::vector<std::string> logs = log_rows(l.log_cols, l.log_rows);
+    if (l.side) {
+        for (int i = 0; i < l.log_rows; i++) {
+            std::string left = i < static_cast<int>(l.panel.size()) ? l.panel[i] : "";
+            std::string right = i < static_cast<int>(logs.size()) ? logs[i] : "";
+            rows.push_back(fit(left, kPanelCols) + std::string(kGap, ' ') + fit(right, l.log_cols));
+        }
+    } else {
+        for (const std::string &p : l.panel) rows.push_back(fit(p, size.cols));
+        rows.push_back(fit(l.rule, size.cols));
+        for (const std::string &r : logs) rows.push_back(fit(r, size.cols));
+    }
     std::string out = "\033[H";
     for (int i = 0; i < static_cast<int>(rows.size()) && i < size.rows; i++)
         out += rows[i] + (i + 1 < size.rows ? "\033[K\n" : "\033[K");

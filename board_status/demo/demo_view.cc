@@ -1,7 +1,7 @@
 // kel-demo-view: the demo's screen. Shows the live board panel with the
 // daemons' syslog lines beside or below it and the tour's narration on top.
 //
-//   kel-demo-view --log FILE --script FILE [--plain]
+//   kel-demo-view --log FILE --script FILE [--plain] [--shown FILE]
 //   kel-demo-view --log FILE --lines FROM TO
 //
 // FILE of --log holds the syslog capture, one line per message. The tour
@@ -9,7 +9,9 @@
 // lines there were when it wrote the line (so that plain output keeps the
 // order of events): "say TEXT" (narration), "cmd TEXT" (the command being
 // run), "panel" (plain mode: print the panel now) and "end" (stop).
-// On a terminal the screen is redrawn in place; --plain prints narration, log
+// On a terminal the screen is redrawn in place, a burst of log lines a
+// screenful at a time, and FILE of --shown holds the number of log lines shown
+// so far (the tour waits for its lines before it moves on); --plain prints narration, log
 // lines and panels as plain text, for logs and CI. --lines prints log lines
 // FROM+1 to TO as plain text and exits (interactive mode shows them between
 // commands).
@@ -51,7 +53,7 @@ void write_all(const std::string &s) {
 }
 
 struct Args {
-    std::string log, script;
+    std::string log, script, shown;
     enum class Mode { kScreen, kPlain, kLines } mode = Mode::kScreen;
     size_t from = 0, to = 0;
 };
@@ -63,6 +65,8 @@ bool parse(int argc, char **argv, Args &a) {
             a.log = argv[++i];
         else if (s == "--script" && i + 1 < argc)
             a.script = argv[++i];
+        else if (s == "--shown" && i + 1 < argc)
+            a.shown = argv[++i];
         else if (s == "--plain")
             a.mode = Args::Mode::kPlain;
         else if (s == "--lines" && i + 2 < argc) {
@@ -119,11 +123,27 @@ int run_plain(const Args &a) {
     return 0;
 }
 
+double now_seconds() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Replaces FILE whole, so that a reader sees the old count or the new one.
+void write_count(const std::string &file, size_t count) {
+    std::string tmp = file + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) return;
+    fprintf(f, "%zu\n", count);
+    if (fclose(f) == 0) rename(tmp.c_str(), file.c_str());
+}
+
 int run_screen(const Args &a) {
     demo::Tail log(a.log), script(a.script);
     demo::Screen screen;
     write_all("\033[?25l\033[2J");
     bool end = false;
+    size_t shown = SIZE_MAX;
     while (!end && !g_stop) {
         for (const std::string &l : log.read_lines()) screen.add_log(l);
         for (const std::string &l : script.read_lines()) {
@@ -134,7 +154,10 @@ int run_screen(const Args &a) {
                 screen.add_script(sl);
         }
         screen.set_panel(kel_status::render_panel(kel_status::read_panel()));
-        write_all(screen.frame(terminal_size()));
+        demo::Size size = terminal_size();
+        size_t now_shown = screen.advance(size, now_seconds());
+        if (!a.shown.empty() && now_shown != shown) write_count(a.shown, shown = now_shown);
+        write_all(screen.frame(size));
         if (!end) pause_ms(250);
     }
     write_all("\033[?25h\n");
@@ -147,7 +170,7 @@ int main(int argc, char **argv) {
     Args a;
     if (!parse(argc, argv, a)) {
         fprintf(stderr,
-                "usage: kel-demo-view --log FILE --script FILE [--plain]\n"
+                "usage: kel-demo-view --log FILE --script FILE [--plain] [--shown FILE]\n"
                 "       kel-demo-view --log FILE --lines FROM TO\n");
         return 2;
     }

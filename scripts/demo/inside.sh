@@ -46,7 +46,7 @@ if [ "$KEL_DEMO_MODE" = interactive ]; then
 fi
 
 if [ "$KEL_DEMO_SCREEN" = screen ]; then
-    "$KEL_DEMO_VIEW" --log "$KEL_DEMO_LOG" --script "$script" &
+    "$KEL_DEMO_VIEW" --log "$KEL_DEMO_LOG" --script "$script" --shown "$shown" &
 else
     "$KEL_DEMO_VIEW" --log "$KEL_DEMO_LOG" --script "$script" --plain &
 fi

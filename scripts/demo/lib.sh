@@ -10,7 +10,14 @@ if [ "$KEL_DEMO_SCREEN" = screen ]; then pace=${KEL_DEMO_PACE:-3.5}; else pace=$
 emit() { printf '%s %s\n' "$(wc -l <"$KEL_DEMO_LOG")" "$*" >>"$script"; }
 say() { emit say "$*"; }
 panel() { emit panel; }
-pause() { sleep "$pace"; }
+# On the screen a step ends once its log lines have all been shown (the view
+# shows a burst a screenful at a time), then holds for the pace.
+shown=$KEL_DEMO_WORK/shown
+all_shown() { [ "$(cat "$shown" 2>/dev/null || echo 0)" -ge "$1" ]; }
+pause() {
+    if [ "$KEL_DEMO_SCREEN" = screen ]; then wait_until 60 all_shown "$(wc -l <"$KEL_DEMO_LOG")"; fi
+    sleep "$pace"
+}
 vboard() { "$KEL_DEMO_VBOARD" --sock "$sock" "$@"; }
 
 # Runs a command for the audience: shown, then run; log lines from here on

@@ -153,6 +153,65 @@ TEST(OpsDemoScreen, LongLinesWrapInsteadOfBeingCut) {
     }
 }
 
+// Rows of the log area below the rule of an 80x24 frame, padding removed.
+std::vector<std::string> log_area(const demo::Screen &s) {
+    std::vector<std::string> rows = rows_of(s.frame({80, 24})), out;
+    size_t i = 0;
+    while (i < rows.size() && rows[i].find("syslog --") == std::string::npos) i++;
+    for (i++; i < rows.size(); i++) {
+        std::string r = rows[i].substr(0, rows[i].find('\033'));
+        out.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// A path breaks after one of its slashes, not inside a name: at 80 columns
+// the last space before column 80 is at 34 (too early), the last slash at 74.
+TEST(OpsDemoScreen, PathsWrapAfterASlash) {
+    demo::Screen s;
+    s.set_panel(real_panel());
+    s.add_log("<12> kel_irq_sysd: Failed to read "
+              "/sys/bus/i2c/devices/i2c-5/5-0058/hwmon/hwmon2/curr2_crit_alarm "
+              "(No such file or directory)");
+    EXPECT_EQ(log_area(s), (std::vector<std::string>{
+                               "warn  kel_irq_sysd: Failed to read "
+                               "/sys/bus/i2c/devices/i2c-5/5-0058/hwmon/",
+                               "      hwmon2/curr2_crit_alarm (No such file or directory)"}));
+}
+
+// Paced, a burst larger than the log area (three rows at 80x24) is shown a
+// screenful at a time, each for the dwell time; a line that comes while the
+// lines on screen are still fresh is shown at once if they all stay.
+TEST(OpsDemoScreen, PacedBurstIsShownAScreenfulAtATime) {
+    demo::Screen s;
+    s.set_panel(real_panel());
+    for (int i = 1; i <= 7; i++) s.add_log("<15> d: log " + std::to_string(i));
+    auto area = [&](std::initializer_list<int> logs) {
+        std::vector<std::string> want;
+        for (int n : logs) want.push_back("debug d: log " + std::to_string(n));
+        return want;
+    };
+    const demo::Size size{80, 24};
+    EXPECT_EQ(s.advance(size, 10.0), 3u);
+    EXPECT_EQ(log_area(s), area({1, 2, 3}));
+    EXPECT_EQ(s.advance(size, 11.9), 3u) << "1 to 3 are still fresh";
+    EXPECT_EQ(s.advance(size, 12.0), 6u);
+    EXPECT_EQ(log_area(s), area({4, 5, 6}));
+    EXPECT_EQ(s.advance(size, 14.0), 7u);
+    EXPECT_EQ(log_area(s), area({5, 6, 7}));
+    s.add_log("<15> d: log 8");
+    EXPECT_EQ(s.advance(size, 14.5), 8u) << "7 is fresh and stays";
+    EXPECT_EQ(log_area(s), area({6, 7, 8}));
+    s.add_log("<15> d: log 9");
+    EXPECT_EQ(s.advance(size, 15.0), 9u) << "6 has had its time, 7 and 8 stay";
+    EXPECT_EQ(log_area(s), area({7, 8, 9}));
+    s.add_log("<15> d: log 10");
+    EXPECT_EQ(s.advance(size, 15.5), 9u) << "10 would push 7 off, shown at 14.0";
+    EXPECT_EQ(s.advance(size, 16.0), 10u);
+    EXPECT_EQ(log_area(s), area({8, 9, 10}));
+}
+
 TEST(OpsDemoScreen, TailReturnsCompleteLinesOnce) {
     char path[] = "/tmp/ops-tail-XXXXXX";
     int fd = mkostemp(path, O_CLOEXEC);

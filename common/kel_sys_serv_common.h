@@ -1,8 +1,8 @@
 // Sysfs attribute access shared by both daemons: every call opens its file,
-// reads or writes once, closes it and returns 0 or a negated errno.
+// reads or writes once, closes it and returns 0 or a negated errno. The
+// bottom layer: it knows nothing of queues, threads or the daemons' lifecycle.
 #pragma once
 
-#include <mqueue.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,17 +27,3 @@ int kel_sys_serv_buf_write(const char *path, const void *buf, int32_t count);
 int kel_sys_serv_hwmon_path_find(const char *dir, char *buf, size_t size);
 // 0 when the path exists, 1 when it does not.
 int kel_sys_serv_file_exist(const char *path);
-// Read-only, blocking open of an existing queue; stores the descriptor or -1.
-int kel_sys_serv_msq_open(const char *name, mqd_t *mqd);
-// Posts one message at priority 0 on a non-blocking descriptor. A full queue
-// ("Message queue %s is full") or another failure is logged with the queue's
-// name and returned negated; the message is dropped.
-int kel_sys_serv_msq_send(mqd_t mqd, const char *msq_name, const void *msg, size_t len);
-// Blocking receive of one record into buf, zero-filled first so that a short
-// record leaves the rest 0. The byte count, or the negated errno after "Failed
-// to receive message from %s (%s)". Every failure counts: the daemons install
-// no signal handler, so a receive is never interrupted.
-long kel_sys_serv_msq_receive(mqd_t mqd, const char *msq_name, void *buf, size_t len);
-// Write-only, non-blocking open of an existing queue, for the threads that post.
-// Stores the descriptor only on success.
-int kel_sys_serv_msq_post_open(const char *name, mqd_t *mqd);

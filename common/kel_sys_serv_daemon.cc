@@ -11,17 +11,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "kel_fd.h"
+#include "kel_sys_serv_log.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
-
 pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<bool> terminating{false};
 kel_sys_serv_terminator_fn sigterm_terminator;
 
 void sigterm_set(sigset_t *set) {
@@ -113,18 +110,17 @@ void detach() {
 const char *pid_written;  // the pid file this process wrote, if any
 
 void pid_file_write(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        syslog(kWarn, "Failed to open %s (%s)\n", path, strerror(errno));
+    kel_fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        kel_log_errno(KEL_LOG_WARN, errno, "Failed to open %s (%s)\n", path);
         return;
     }
     char text[16];
     int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-    if (write(fd, text, static_cast<size_t>(n)) < 0)
-        syslog(kWarn, "Failed to write %s (%s)\n", path, strerror(errno));
+    if (write(fd.get(), text, static_cast<size_t>(n)) < 0)
+        kel_log_errno(KEL_LOG_WARN, errno, "Failed to write %s (%s)\n", path);
     else
         pid_written = path;
-    close(fd);
 }
 
 }  // namespace
@@ -185,34 +181,6 @@ void kel_sys_serv_exit_claim() {
 
 void kel_sys_serv_exit_release() {
     pthread_mutex_unlock(&exit_lock);
-}
-
-void kel_sys_serv_terminating_set() {
-    terminating.store(true);
-}
-
-bool kel_sys_serv_terminating() {
-    return terminating.load();
-}
-
-int kel_sys_serv_msq_create(const char *name, int oflag, long msgsize, mqd_t *mqd) {
-    // A queue left by an earlier run would carry its stale messages.
-    int leftover = 0;
-    if (mq_unlink(name) < 0 && errno != ENOENT) {
-        leftover = errno;
-        syslog(kWarn, "Failed to destroy message queue %s (%s)\n", name, strerror(leftover));
-    }
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = KEL_SYS_SERV_MSQ_DEPTH;
-    attr.mq_msgsize = msgsize;
-    *mqd = mq_open(name, oflag | O_CREAT | O_EXCL | O_CLOEXEC, KEL_SYS_SERV_MSQ_MODE, &attr);
-    if (*mqd == static_cast<mqd_t>(-1)) {
-        int err = errno;
-        syslog(kWarn, "Failed to create message queue %s (%s)\n", name, strerror(err));
-        return -err;
-    }
-    syslog(kDebug, "Create message queue %s\n", name);
-    return -leftover;
 }
 
 int kel_sys_serv_command_run(const char *cmd) {

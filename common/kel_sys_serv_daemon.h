@@ -1,17 +1,13 @@
-// What both daemons do the same way around their own work: the process set-up,
-// real-time threads, the SIGTERM waiter with the exit claim, their queues and
-// the one command a daemon runs.
+// The pieces of a daemon's lifecycle that kel_sys_serv_main puts in order:
+// the process set-up, real-time threads, the SIGTERM waiter with the exit
+// claim, readiness and the pid file; and the one command a daemon runs.
 #pragma once
 
-#include <mqueue.h>
 #include <pthread.h>
 #include <sys/types.h>
 
 // Every thread of both daemons runs SCHED_FIFO at this priority.
 inline constexpr int KEL_SYS_SERV_RT_PRIORITY = 90;
-// Owner only: a record posted on a daemon's queue makes it act on the board.
-inline constexpr mode_t KEL_SYS_SERV_MSQ_MODE = 0600;
-inline constexpr long KEL_SYS_SERV_MSQ_DEPTH = 64;
 
 typedef void *(*kel_sys_serv_thread_fn)(void *arg);
 typedef void (*kel_sys_serv_terminator_fn)(int signo);
@@ -48,18 +44,6 @@ int kel_sys_serv_sigterm_start(kel_sys_serv_terminator_fn terminator);
 // back, so only one of them ever calls exit.
 void kel_sys_serv_exit_claim();
 void kel_sys_serv_exit_release();
-// The terminator says it has begun, before it removes the queues; true from then on.
-void kel_sys_serv_terminating_set();
-bool kel_sys_serv_terminating();
-
-// Removes a queue of that name left by an earlier run ("Failed to destroy
-// message queue %s (%s)" when that fails other than with ENOENT, the error
-// remembered), then creates it with O_CREAT | O_EXCL, the given access flags,
-// KEL_SYS_SERV_MSQ_DEPTH messages of msgsize bytes ("Failed to create message
-// queue %s (%s)" or "Create message queue %s"). *mqd gets the descriptor or -1.
-// Returns the creation's negated errno, else the remembered one, else 0.
-int kel_sys_serv_msq_create(const char *name, int oflag, long msgsize, mqd_t *mqd);
-
 // Runs cmd through /bin/sh -c and waits for it, as system() does, but the
 // command starts as an ordinary process: SCHED_OTHER, niceness 0, no signal
 // blocked, default dispositions. The calling thread keeps its own scheduling.

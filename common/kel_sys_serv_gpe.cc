@@ -7,19 +7,19 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "kel_board_paths.h"
+#include "kel_fd.h"
 #include "kel_gpe_line_scanner.h"
+#include "kel_sys_serv_log.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-
+// The positive errno, after its message.
 int fail(int32_t gpe, const char *what, int err) {
-    syslog(kWarn, "Failed to %s ACPI socket for GPE%.2X (%s)\n", what, gpe, strerror(err));
-    return err;
+    return -kel_log_errno(KEL_LOG_WARN, err, "Failed to %s ACPI socket for GPE%.2X (%s)\n", what,
+                          gpe);
 }
 
 // 0, or the positive errno after the failure message (quiet: no message, and
@@ -118,12 +118,8 @@ int listen_events(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg, 
 int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value) {
     char path[64];
     snprintf(path, sizeof(path), KEL_GPE_PATH_FMT, gpe);
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        syslog(kWarn, "Failed to open %s (%s)\n", path, strerror(err));
-        return -err;
-    }
+    kel_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd.ok()) return kel_log_errno(KEL_LOG_WARN, errno, "Failed to open %s (%s)\n", path);
     char cmd[KEL_GPE_CMD_SIZE] = {};
     if (value == 1)
         memcpy(cmd, "enable\n", 7);
@@ -131,13 +127,9 @@ int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value) {
         memcpy(cmd, "disable\n", 8);
     else
         snprintf(cmd, sizeof(cmd), "%d", 0);
-    int ret = 0;
-    if (write(fd, cmd, sizeof(cmd)) < 0 && value != KEL_GPE_QUIET_DISABLE) {
-        ret = -errno;
-        syslog(kWarn, "Failed to write %s (%s)\n", path, strerror(-ret));
-    }
-    close(fd);
-    return ret;
+    if (write(fd.get(), cmd, sizeof(cmd)) < 0 && value != KEL_GPE_QUIET_DISABLE)
+        return kel_log_errno(KEL_LOG_WARN, errno, "Failed to write %s (%s)\n", path);
+    return 0;
 }
 
 namespace {
@@ -153,9 +145,9 @@ int serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg, bool reconnect) 
     while (ret == 0) {
         ret = listen_events(&l, dispatch, arg, rearm);
         if (!reconnect || !connection_lost(ret)) break;
-        syslog(kWarn, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
+        syslog(KEL_LOG_WARN, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
         acpid_reconnect(&l);
-        syslog(kWarn, "Reconnected ACPI socket for GPE%.2X\n", gpe);
+        syslog(KEL_LOG_WARN, "Reconnected ACPI socket for GPE%.2X\n", gpe);
         // Disabled first, so that the enable to come raises an event still pending.
         kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
         rearm = true;

@@ -13,14 +13,14 @@
 #include "kel_psu_servd.h"
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_daemon.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_msq.h"
 #include "kel_sys_temp_servd.h"
 #include "kel_usb_servd.h"
 #include "kel_vrhot_servd.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr mqd_t kNoMsq = static_cast<mqd_t>(-1);
 
 }  // namespace
@@ -83,34 +83,28 @@ int kel_irq_sys_dispatch(const char *, void *) {
         if (status != 0) continue;
         ret = kel_sys_serv_write(row.intr_mask_path, 0);
         if (ret < 0) return ret;
-        syslog(kDebug, "%s interrupt arrivals\n", row.name);
+        syslog(KEL_LOG_DEBUG, "%s interrupt arrivals\n", row.name);
         row.isr(row.name, row.msq_name, row.msq_id);
         found = true;
     }
-    if (!found) syslog(kWarn, "Receive an unknown interrupt from system interrput\n");
+    if (!found) syslog(KEL_LOG_WARN, "Receive an unknown interrupt from system interrput\n");
     return 0;
 }
 
 void kel_irq_sys_terminator(int) {
     kel_sys_serv_exit_claim();
-    kel_sys_serv_terminating_set();
     for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
         const kel_sys_serv_item &row = kel_sys_serv_data[i];
         kel_sys_serv_write(row.intr_mask_path, 0);
-        if (row.msq_name != nullptr) mq_unlink(row.msq_name);
+        if (row.msq_name != nullptr) kel_sys_serv_msq_remove(row.msq_name);
     }
     kel_sys_serv_pid_remove();
-    syslog(kDebug, "Terminate %s\n", KEL_IRQ_SYSD_NAME);
+    syslog(KEL_LOG_DEBUG, "Terminate %s\n", KEL_IRQ_SYSD_NAME);
     exit(0);
-}
-
-void kel_irq_sys_quit(int code) {
-    kel_sys_serv_exit_claim();
-    kel_irq_sys_quit_claimed(code);
 }
 
 void kel_irq_sys_quit_claimed(int code) {
     kel_sys_serv_pid_remove();
-    syslog(kDebug, "Quit daemon %s\n", KEL_IRQ_SYSD_NAME);
+    syslog(KEL_LOG_DEBUG, "Quit daemon %s\n", KEL_IRQ_SYSD_NAME);
     exit(code);
 }

@@ -46,13 +46,11 @@ int kel_irq_sys_isr(const char *name, const char *msq_name, mqd_t msq_id);
 int kel_irq_sys_dispatch(const char *chunk, void *arg);
 // Writes 0 to every control, unlinks every queue and exits with status 0.
 [[noreturn]] void kel_irq_sys_terminator(int signo);
-// Logs the quit and exits with code.
-[[noreturn]] void kel_irq_sys_quit(int code);
-// The same, for a caller that holds the exit claim already (a failed start-up).
+// Logs the quit and exits with code; the caller holds the exit claim.
 [[noreturn]] void kel_irq_sys_quit_claimed(int code);
 
-// Start-up steps, in order; each returns 0 or the code the daemon quits with.
-int kel_irq_sys_sigterm_init();  // starts the thread that runs the terminator
+// Start-up steps, in order, after the SIGTERM waiter has started; each returns
+// 0 or the code the daemon quits with.
 int kel_irq_sys_msq_init();
 int kel_irq_sys_ctrl_init();
 int kel_irq_sys_led_init();

@@ -1,30 +1,42 @@
-// Start-up of kel_irq_sysd: scheduling, SIGTERM, queues, controls, LEDs,
-// threads, then the GPE 0x01 event loop.
+// Start-up of kel_irq_sysd: its queues, controls, LEDs and threads as steps of
+// the daemons' one start-up sequence, then the GPE 0x01 event loop.
 #include <string.h>
-#include <syslog.h>
 
 #include "kel_irq_sysd.h"
 #include "kel_sys_serv_common.h"
-#include "kel_sys_serv_daemon.h"
 #include "kel_sys_serv_gpe.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_main.h"
 
 namespace {
 
-// The result of a thread start, its failure logged.
-int thread_started(int ret) {
-    if (ret != 0) syslog(LOG_USER | LOG_WARNING, "Failed to create pthread (%s)\n", strerror(ret));
+int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
+    int ret = kel_sys_serv_rt_thread_start(tid, fn, arg);
+    if (ret != 0) kel_log_errno(KEL_LOG_WARN, ret, "Failed to create pthread (%s)\n");
     return ret;
 }
 
-int thread_start(pthread_t *tid, kel_irq_sys_thread_fn fn, void *arg) {
-    return thread_started(kel_sys_serv_rt_thread_start(tid, fn, arg));
+int event_loop() {
+    return kel_sys_serv_gpe_event_loop(KEL_IRQ_SYS_GPE, kel_irq_sys_dispatch, nullptr);
 }
+
+constexpr kel_sys_serv_step kSteps[] = {
+    {.run = kel_irq_sys_msq_init},
+    {.run = kel_irq_sys_ctrl_init},
+    {.run = kel_irq_sys_led_init},
+    {.run = kel_irq_sys_thread_init},
+};
+
+constexpr kel_sys_serv_daemon_def kIrqSysd = {
+    .pid_file = KEL_IRQ_SYSD_PID_FILE,
+    .terminator = kel_irq_sys_terminator,
+    .steps = kSteps,
+    .step_count = sizeof(kSteps) / sizeof(kSteps[0]),
+    .loop = event_loop,
+    .quit_claimed = kel_irq_sys_quit_claimed,
+};
 
 }  // namespace
-
-int kel_irq_sys_sigterm_init() {
-    return thread_started(kel_sys_serv_sigterm_start(kel_irq_sys_terminator));
-}
 
 int kel_irq_sys_msq_init() {
     for (int32_t i = 0; i < kel_sys_serv_data_num; i++) {
@@ -66,20 +78,5 @@ int kel_irq_sys_thread_init() {
 }
 
 void kel_irq_sys_main() {
-    // Blocked before the fork, so that a SIGTERM in the child's first moments
-    // stays pending for the waiter, which starts after it.
-    int ret = kel_sys_serv_sigterm_block();
-    kel_sys_serv_process_setup();
-    kel_sys_serv_exit_claim();
-    if (ret == 0) ret = kel_irq_sys_sigterm_init();
-    if (ret == 0) ret = kel_irq_sys_msq_init();
-    if (ret == 0) ret = kel_irq_sys_ctrl_init();
-    if (ret == 0) ret = kel_irq_sys_led_init();
-    if (ret == 0) ret = kel_irq_sys_thread_init();
-    // A failed start-up quits before a SIGTERM that came meanwhile can run the
-    // terminator; a successful one lets it run now.
-    if (ret != 0) kel_irq_sys_quit_claimed(ret);
-    kel_sys_serv_ready(KEL_IRQ_SYSD_PID_FILE);
-    kel_sys_serv_exit_release();
-    kel_irq_sys_quit(kel_sys_serv_gpe_event_loop(KEL_IRQ_SYS_GPE, kel_irq_sys_dispatch, nullptr));
+    kel_sys_serv_main(kIrqSysd);
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <linux/i2c-dev.h>
 
 #include "kel_board_paths.h"
+#include "kel_sys_serv_log.h"
 
 const kel_xcvr_data_item kel_xcvr_data_list[] = {
     {0, 2, 0, 1},    // XCVR_DATA_NOT_READY: status byte, bit 0
@@ -28,7 +29,6 @@ const int kel_xcvr_data_list_num = sizeof(kel_xcvr_data_list) / sizeof(kel_xcvr_
 
 namespace {
 
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr uint8_t kMaskAll = 0xff;
 constexpr uint16_t kLowerMasks[] = {100, 101, 102, 103, 104};
 constexpr uint8_t kChannelMaskPage = 3;
@@ -76,7 +76,7 @@ int kel_xcvr_i2c_open(uint8_t bus, int *fd) {
     *fd = open(path, O_RDWR | O_CLOEXEC);
     if (*fd < 0) {
         int err = errno;
-        syslog(kDebug, "[%s] could not open I2C adapter %s: %s\n", "kel_xcvr_i2c_open", path,
+        syslog(KEL_LOG_DEBUG, "[%s] could not open I2C adapter %s: %s\n", "kel_xcvr_i2c_open", path,
                strerror(err));
         return -err;
     }
@@ -91,7 +91,7 @@ int kel_xcvr_i2c_read(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t *byte) {
     int got = i2c_smbus_read_byte_data(fd, static_cast<uint8_t>(reg & 0xff));
     if (got < 0) {
         int err = smbus_error(got);
-        syslog(kDebug, "[%s] could not read register 0x%X: %s\n", "kel_xcvr_i2c_read", reg,
+        syslog(KEL_LOG_DEBUG, "[%s] could not read register 0x%X: %s\n", "kel_xcvr_i2c_read", reg,
                strerror(err));
         close(fd);
         return -err;
@@ -109,7 +109,7 @@ int kel_xcvr_i2c_write(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t value) {
     int got = i2c_smbus_write_byte_data(fd, static_cast<uint8_t>(reg & 0xff), value);
     if (got < 0) {
         int err = smbus_error(got);
-        syslog(kDebug, "[%s] could not write register 0x%X: %s\n", "kel_xcvr_i2c_write", reg,
+        syslog(KEL_LOG_DEBUG, "[%s] could not write register 0x%X: %s\n", "kel_xcvr_i2c_write", reg,
                strerror(err));
         close(fd);
         return -err;

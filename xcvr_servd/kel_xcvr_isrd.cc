@@ -6,13 +6,13 @@
 
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_gpe.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_msq.h"
 #include "kel_xcvr_polld.h"
 #include "kel_xcvr_servd.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 
 // The half's pending interrupts: a 0 bit in irq_status means pending.
 int pending_read(int first, uint32_t *pending) {
@@ -48,14 +48,14 @@ int kel_xcvr_isrd_dispatch(const char *chunk, void *arg) {
     int ret = pending_read(ctx->first, &pending);
     if (ret < 0) return ret;
     if (pending == 0) {
-        syslog(kWarn, "Receive unknown interrupt from port%d - port%d (%s)\n", ctx->first + 1,
+        syslog(KEL_LOG_WARN, "Receive unknown interrupt from port%d - port%d (%s)\n", ctx->first + 1,
                ctx->first + KEL_XCVR_HALF_PORTS, chunk);
         return 0;
     }
     // Masked until the main thread has handled the ports.
     if ((ret = kel_xcvr_data_update(XCVR_INTR_MSK, pending, 0)) < 0) return ret;
     kel_xcvr_bmap_to_num(pending);
-    syslog(kDebug, "Interrupt port %s arrivals.\n", kel_xcvr_bmap_to_num_str);
+    syslog(KEL_LOG_DEBUG, "Interrupt port %s arrivals.\n", kel_xcvr_bmap_to_num_str);
     xcvrirq_data[ctx->first].isr(pending, xcvrirq_data[0].msq_name, ctx->mqd);
     return 0;
 }
@@ -70,7 +70,7 @@ void *kel_xcvr_isrd(void *arg) {
         kel_sys_serv_gpe_event_serve(ctx.gpe, kel_xcvr_isrd_dispatch, &ctx);
         mq_close(ctx.mqd);
     }
-    syslog(kWarn, "Quit thread from %s function (port%d - port%d)\n", "kel_xcvr_isrd",
+    syslog(KEL_LOG_WARN, "Quit thread from %s function (port%d - port%d)\n", "kel_xcvr_isrd",
            ctx.first + 1, ctx.first + KEL_XCVR_HALF_PORTS);
     return nullptr;
 }

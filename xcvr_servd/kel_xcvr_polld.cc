@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kel_sys_serv_common.h"
+#include "kel_sys_serv_log.h"
 #include "kel_xcvr_servd.h"
 
 uint32_t kel_xcvr_present_cache_bmap = 0xffffffff;
@@ -22,7 +23,6 @@ pthread_t polld_tid;
 
 namespace {
 
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr uint32_t kGroupMask = 0xff;
 
 uint32_t *cache_of(uint32_t sel) REQUIRES(kel_xcvr_data_lock) {
@@ -188,6 +188,6 @@ void *kel_xcvr_polld(void *) {
         if ((ret = presence_apply(now)) < 0) break;
         sleep(1);
     }
-    syslog(kDebug, "Quit thread from %s function (%s)\n", "kel_xcvr_polld", strerror(-ret));
+    syslog(KEL_LOG_DEBUG, "Quit thread from %s function (%s)\n", "kel_xcvr_polld", strerror(-ret));
     return nullptr;
 }

@@ -11,7 +11,9 @@
 
 #include "kel_board_paths.h"
 #include "kel_sys_serv_common.h"
-#include "kel_sys_serv_daemon.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_main.h"
+#include "kel_sys_serv_msq.h"
 #include "kel_xcvr_access.h"
 #include "kel_xcvr_guard.h"
 #include "kel_xcvr_isrd.h"
@@ -46,8 +48,6 @@ thread_local char kel_xcvr_bmap_to_num_str[KEL_XCVR_BMAP_STR_SIZE];
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr useconds_t kSetupWaitUs = 500 * 1000;
 constexpr useconds_t kResetPulseUs = 2;
 constexpr char kDaemonName[] = "kel_xcvr_servd";
@@ -64,13 +64,8 @@ uint32_t port_bit(int row) {
 [[noreturn]] void quit_claimed(int code) {
     kel_xcvr_data_lock.lock();
     kel_sys_serv_pid_remove();
-    syslog(kDebug, "Quit daemon %s for monitor xcvr status\n", kDaemonName);
+    syslog(KEL_LOG_DEBUG, "Quit daemon %s for monitor xcvr status\n", kDaemonName);
     exit(-code);
-}
-
-[[noreturn]] void quit(int code) {
-    kel_sys_serv_exit_claim();
-    quit_claimed(code);
 }
 
 }  // namespace
@@ -118,7 +113,7 @@ int kel_xcvr_reset(uint32_t bmap) {
     usleep(kResetPulseUs);
     if (kel_xcvr_data_update(XCVR_RESET, bmap, -1) < 0) return -1;
     kel_xcvr_bmap_to_num(bmap);
-    syslog(kWarn, "Transceiver is reset, port %s .\n", kel_xcvr_bmap_to_num_str);
+    syslog(KEL_LOG_WARN, "Transceiver is reset, port %s .\n", kel_xcvr_bmap_to_num_str);
     return 0;
 }
 
@@ -135,7 +130,7 @@ bool port_setup(const xcvrirq_entry &row) {
     uint8_t not_ready = 0;
     int ret = kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_DATA_NOT_READY, &not_ready);
     if (ret == 0 && not_ready == 1) {
-        syslog(kDebug, "Port %d transceiver is not ready and re-init\n", row.port);
+        syslog(KEL_LOG_DEBUG, "Port %d transceiver is not ready and re-init\n", row.port);
         return false;
     }
     uint8_t flags = 0, ext_id = 0, power_class = 0;
@@ -147,11 +142,11 @@ bool port_setup(const xcvrirq_entry &row) {
         ret = power_mode_set(row.bus, power_class);
     }
     if (ret == 0) {
-        syslog(kDebug, "Port %d transceiver is ready by DataNotReady bit and setup pass\n",
+        syslog(KEL_LOG_DEBUG, "Port %d transceiver is ready by DataNotReady bit and setup pass\n",
                row.port);
         return true;
     }
-    syslog(kDebug, "Port %d transceiver is ready by DataNotReady bit, but setup fail\n", row.port);
+    syslog(KEL_LOG_DEBUG, "Port %d transceiver is ready by DataNotReady bit, but setup fail\n", row.port);
     return false;
 }
 
@@ -179,7 +174,7 @@ void done_port_idle(int i, uint32_t *held) {
     kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
     if (!kel_xcvr_idle_round(i)) return;
     *held |= port_bit(i);
-    syslog(kWarn, "Port %d transceiver keeps interrupting, left masked until re-inserted\n",
+    syslog(KEL_LOG_WARN, "Port %d transceiver keeps interrupting, left masked until re-inserted\n",
            row.port);
 }
 
@@ -196,7 +191,7 @@ int done_ports_handle(uint32_t ports, uint32_t *reset, uint32_t *held) {
             *reset |= port_bit(i);
             uint8_t flags = 0;
             kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
-            syslog(kDebug, "Port %d transceiver is reset by re-insert\n", row.port);
+            syslog(KEL_LOG_DEBUG, "Port %d transceiver is reset by re-insert\n", row.port);
         } else {
             done_port_idle(i, held);
         }
@@ -204,7 +199,7 @@ int done_ports_handle(uint32_t ports, uint32_t *reset, uint32_t *held) {
     int ret = kel_xcvr_reset(*reset);
     if (ret < 0) return ret;
     kel_xcvr_bmap_to_num(ports);
-    syslog(kDebug, "Transceiver interrupt has handled, port %s\n", kel_xcvr_bmap_to_num_str);
+    syslog(KEL_LOG_DEBUG, "Transceiver interrupt has handled, port %s\n", kel_xcvr_bmap_to_num_str);
     return 0;
 }
 
@@ -248,31 +243,19 @@ int kel_xcvr_event_handle(uint32_t bmap) {
 [[noreturn]] void kel_xcvr_terminator(int) {
     // Both taken for good: no other thread changes a line after these writes.
     kel_sys_serv_exit_claim();
-    kel_sys_serv_terminating_set();
     kel_xcvr_data_lock.lock();
     kel_xcvr_pin_bmap_write(XCVR_INTR_MSK, 0);
     kel_xcvr_pin_bmap_write(XCVR_MODSEL, 0xffffffff);
     kel_xcvr_pin_bmap_write(XCVR_RESET, 0);
     kel_xcvr_pin_bmap_write(XCVR_LPMODE, 0xffffffff);
     for (int i = 0; i < xcvrirq_data_num; i++)
-        if (xcvrirq_data[i].msq_name != nullptr) mq_unlink(xcvrirq_data[i].msq_name);
+        if (xcvrirq_data[i].msq_name != nullptr) kel_sys_serv_msq_remove(xcvrirq_data[i].msq_name);
     kel_sys_serv_pid_remove();
-    syslog(kDebug, "Terminate %s\n", kDaemonName);
+    syslog(KEL_LOG_DEBUG, "Terminate %s\n", kDaemonName);
     exit(0);
 }
 
 namespace {
-
-// SIGTERM stays blocked in every thread and one thread waits for it, so the
-// terminator runs in ordinary thread context. Without that thread SIGTERM at
-// least keeps its default action.
-void terminator_install() {
-    if (kel_sys_serv_sigterm_start(kel_xcvr_terminator) == 0) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 // Every cage held in reset, deselected, its interrupt let through, low power asserted.
 int lines_init() {
@@ -315,18 +298,19 @@ int threads_start() {
         xcvrirq_entry &row = xcvrirq_data[i];
         if (row.thread == nullptr) continue;
         if ((ret = kel_sys_serv_rt_thread_start(&row.tid, row.thread, &row)) != 0)
-            syslog(kWarn, "Failed to create pthread to headle transceiver interrupt (%s)\n",
+            syslog(KEL_LOG_WARN, "Failed to create pthread to headle transceiver interrupt (%s)\n",
                    strerror(ret));
     }
     if (ret == 0 && (ret = kel_sys_serv_rt_thread_start(&polld_tid, kel_xcvr_polld, nullptr)) != 0)
-        syslog(kWarn, "Failed to create pthread for polling transceiver present (%s)\n",
+        syslog(KEL_LOG_WARN, "Failed to create pthread for polling transceiver present (%s)\n",
                strerror(ret));
     return ret;
 }
 
 // Returns the failure that ends the daemon: a positive errno from the receive,
 // a negative code from the handling.
-int event_loop(const xcvrirq_entry &row) {
+int event_loop() {
+    const xcvrirq_entry &row = xcvrirq_data[0];
     for (;;) {
         kel_xcvr_msg msg;
         long n = kel_sys_serv_msq_receive(row.msq_id, row.msq_name, &msg, sizeof(msg));
@@ -336,23 +320,24 @@ int event_loop(const xcvrirq_entry &row) {
     }
 }
 
+constexpr kel_sys_serv_step kSteps[] = {
+    {.run = lines_init},
+    {.run = queues_create},
+    {.run = threads_start},
+};
+
+constexpr kel_sys_serv_daemon_def kXcvrServd = {
+    .pid_file = kPidFile,
+    .terminator = kel_xcvr_terminator,
+    .steps = kSteps,
+    .step_count = sizeof(kSteps) / sizeof(kSteps[0]),
+    .loop = event_loop,
+    .quit_claimed = quit_claimed,
+};
+
 }  // namespace
 
 int kel_xcvr_servd_main() {
     if (kel_xcvr_mutex_init() < 0) return 1;
-    // Blocked before the fork, so that a SIGTERM in the child's first moments
-    // stays pending for the waiter, which starts after it.
-    kel_sys_serv_sigterm_block();
-    kel_sys_serv_process_setup();
-    // A SIGTERM during start-up waits for it: the terminator must not remove
-    // the queue before start-up has created it.
-    kel_sys_serv_exit_claim();
-    terminator_install();
-    int ret = lines_init();
-    if (ret == 0) ret = queues_create();
-    if (ret == 0) ret = threads_start();
-    if (ret != 0) quit_claimed(ret);
-    kel_sys_serv_ready(kPidFile);
-    kel_sys_serv_exit_release();
-    quit(event_loop(xcvrirq_data[0]));
+    kel_sys_serv_main(kXcvrServd);
 }

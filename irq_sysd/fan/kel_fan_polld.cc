@@ -9,6 +9,7 @@
 #include "kel_fan_serv_led.h"
 #include "kel_fan_servd.h"
 #include "kel_sys_serv_common.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
@@ -74,10 +75,6 @@ void faulty_handle(const char *msq_name, mqd_t mqd, unsigned m, int32_t retry) {
 }
 
 }  // namespace
-
-int kel_fan_poll_msq_open(const char *msq_name, mqd_t *mqd) {
-    return kel_sys_serv_msq_post_open(msq_name, mqd);
-}
 
 int kel_fan_poll_init(const char *msq_name, mqd_t *mqd) {
     return kel_fan_poll_msq_open(msq_name, mqd);

@@ -10,8 +10,12 @@
 // Polling cycles a newly found module is held back before its reports count.
 inline constexpr int32_t KEL_FAN_POLL_HOLD_CYCLES = 3;
 
+#include "kel_sys_serv_msq.h"
+
+// The poll thread's own queue open is the daemons' one write-side open.
+inline constexpr auto &kel_fan_poll_msq_open = kel_sys_serv_msq_post_open;
+// The poll thread's set-up: opens its queue for posting.
 int kel_fan_poll_init(const char *msq_name, mqd_t *mqd);
-int kel_fan_poll_msq_open(const char *msq_name, mqd_t *mqd);
 int kel_fan_poll_msq_send(const kel_serv_msg *msg, mqd_t mqd);
 // Sets bits (bit m = module m) in the caller's zeroed bitmaps; 0, or the code of
 // the first failed read, with no bit set.

@@ -6,6 +6,8 @@
 #include "kel_board_types.h"
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_led.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ int kel_fan_serv_cache_init() {
         kel_fan_serv_cache_module_cache_retry_set(m, 0);
         int type = kel_board_fan_type(kel_board_type);
         if (type < 0) {
-            syslog(LOG_USER | LOG_WARNING, "Can't identify board_type.\n");
+            syslog(KEL_LOG_WARN, "Can't identify board_type.\n");
             return -EINVAL;
         }
         kel_fan_serv_cache_update(m, FAN_STATUS_INIT, type);

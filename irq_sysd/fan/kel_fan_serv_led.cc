@@ -8,6 +8,7 @@
 #include "kel_board_paths.h"
 #include "kel_fan_serv_data.h"
 #include "kel_sys_serv_daemon.h"
+#include "kel_sys_serv_log.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int ctrl_script_run(const char *action) {
     char cmd[kCmdMax];
     int n = snprintf(cmd, sizeof(cmd), "%s %s", kel_fan_serv_data[0].ctrl_script, action);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(cmd)) {
-        syslog(LOG_USER | LOG_WARNING, "Failed to compose %s %s\n",
+        syslog(KEL_LOG_WARN, "Failed to compose %s %s\n",
                kel_fan_serv_data[0].ctrl_script, action);
         return -ENAMETOOLONG;
     }
@@ -80,7 +81,7 @@ int kel_fan_serv_module_led_update(unsigned module, int event, int type) {
     kel_fan_serv_cache_module_cache_get(module, &status, &cached_type);
     int value = tray_led_value(status, cached_type, event, type);
     if (value == -EINVAL) {
-        syslog(LOG_USER | LOG_WARNING, "Error input different from cache.\n");
+        syslog(KEL_LOG_WARN, "Error input different from cache.\n");
         return -EINVAL;
     }
     if (value < 0) return 0;

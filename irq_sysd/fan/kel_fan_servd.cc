@@ -11,11 +11,11 @@
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_init.h"
 #include "kel_fan_serv_led.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 constexpr int kFailedRpm = 480;  // what the controller reports for a stalled rotor
 
 void fan_present_handle(unsigned m, int type) {
@@ -33,7 +33,7 @@ void fan_present_handle(unsigned m, int type) {
         kel_fan_serv_cache_airflow_module_panel_led_update(m, FAN_STATUS_PRESENT, type);
     }
     if (found && kel_fan_serv_board_type_comp(type) != 0)
-        syslog(kWarn, "The fan module %u type was wrong\n", m + 1);
+        syslog(KEL_LOG_WARN, "The fan module %u type was wrong\n", m + 1);
 }
 
 void fan_non_present_handle(unsigned m) {
@@ -82,16 +82,16 @@ int kel_fan_serv_fan_failed_datect(unsigned module, int32_t *verdict) {
 void kel_fan_serv_cause_log(unsigned module, int cause) {
     switch (cause) {
         case FAN_STATUS_NON_PRESENT:
-            syslog(kDebug, "The fan module %u was non present\n", module + 1);
+            syslog(KEL_LOG_DEBUG, "The fan module %u was non present\n", module + 1);
             break;
         case FAN_STATUS_FAULT:
-            syslog(kWarn, "The fan module %u was fault\n", module + 1);
+            syslog(KEL_LOG_WARN, "The fan module %u was fault\n", module + 1);
             break;
         case FAN_STATUS_PRESENT:
-            syslog(kDebug, "The fan module %u was present\n", module + 1);
+            syslog(KEL_LOG_DEBUG, "The fan module %u was present\n", module + 1);
             break;
         default:
-            syslog(kWarn, "LOG error, unknown fan_cause in fan module %u\n", module + 1);
+            syslog(KEL_LOG_WARN, "LOG error, unknown fan_cause in fan module %u\n", module + 1);
             break;
     }
 }
@@ -102,13 +102,13 @@ void kel_fan_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name) {
     const char *const senders[] = {msq_name, KEL_SERV_SRC_FAN};
     const char *sender = kel_serv_msg_source(msg, senders, std::size(senders));
     if (msg.type == MSG_INTR && sender == KEL_SERV_SRC_FAN) {
-        syslog(kDebug, "%s interrupt has handled\n", sender);
+        syslog(KEL_LOG_DEBUG, "%s interrupt has handled\n", sender);
         return;
     }
     bool known =
         msg.type == MSG_FAN_PRESENT || msg.type == MSG_FAN_NON_PRESENT || msg.type == MSG_INTR;
     if (sender != msq_name || !known || msg.index < 0 || msg.index >= KEL_FAN_MODULE_NUM) {
-        syslog(kWarn, "Receive an unknown message %d from %s\n", msg.type, msq_name);
+        syslog(KEL_LOG_WARN, "Receive an unknown message %d from %s\n", msg.type, msq_name);
         return;
     }
     unsigned m = static_cast<unsigned>(msg.index);

@@ -10,6 +10,7 @@
 
 #include "kel_psu_servd.h"
 #include "kel_sys_serv_common.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
@@ -49,10 +50,6 @@ void send_one(kel_serv_msg *msg, mqd_t mqd, uint8_t type, int index, int item) {
 }
 
 }  // namespace
-
-int kel_psu_poll_msq_open(const char *msq_name, mqd_t *mqd) {
-    return kel_sys_serv_msq_post_open(msq_name, mqd);
-}
 
 int kel_psu_poll_init(const char *msq_name, mqd_t *mqd) {
     return kel_psu_poll_msq_open(msq_name, mqd);

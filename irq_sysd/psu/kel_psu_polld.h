@@ -17,8 +17,12 @@ struct kel_psu_poll_result {
     int32_t recovery[PSU_POS_NUM];
 };
 
+#include "kel_sys_serv_msq.h"
+
+// The poll thread's own queue open is the daemons' one write-side open.
+inline constexpr auto &kel_psu_poll_msq_open = kel_sys_serv_msq_post_open;
+// The poll thread's set-up: opens its queue for posting.
 int kel_psu_poll_init(const char *msq_name, mqd_t *mqd);
-int kel_psu_poll_msq_open(const char *msq_name, mqd_t *mqd);
 int kel_psu_poll_detect_module_status(int32_t *power_on, int32_t *present, int32_t *non_present,
                                       int32_t fault[PSU_POS_NUM], int32_t recovery[PSU_POS_NUM]);
 void kel_psu_poll_msq_send(const kel_serv_msg *msg, mqd_t mqd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <mqueue.h>
 #include <stdint.h>
 
 #include <atomic>

@@ -7,10 +7,10 @@
 
 #include "kel_board_paths.h"
 #include "kel_psu_serv.h"
+#include "kel_sys_serv_log.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
 // The whole buffer goes to new_device: the text, its NUL and the NUL padding.
 constexpr size_t kNewDeviceBuf = 64;
 
@@ -75,7 +75,7 @@ int kel_psu_serv_type_get(int index, int32_t *type) {
             return 0;
         }
     }
-    syslog(kWarn, "[%s] can't find type data", __func__);
+    syslog(KEL_LOG_WARN, "[%s] can't find type data", __func__);
     return -EINVAL;
 }
 
@@ -89,5 +89,5 @@ int kel_psu_serv_board_type_comp(int32_t type) {
 
 void kel_psu_serv_type_log(unsigned index, int32_t type) {
     if (kel_psu_serv_board_type_comp(type) != 0)
-        syslog(kWarn, "The psu %u type was wrong\n", index + 1);
+        syslog(KEL_LOG_WARN, "The psu %u type was wrong\n", index + 1);
 }

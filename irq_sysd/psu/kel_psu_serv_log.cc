@@ -2,11 +2,10 @@
 #include <syslog.h>
 
 #include "kel_psu_serv.h"
+#include "kel_sys_serv_log.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 
 const char *const kItemFaultText[PSU_ITEM_NUM] = {
     "The psu %u is fault by over output voltage.\n",
@@ -36,21 +35,21 @@ const char *const kItemRecoveryText[PSU_ITEM_NUM] = {
 
 void cause_log_power_on(unsigned num, int32_t prev) {
     if (prev == PSU_ST_NON_PRESENT)
-        syslog(kDebug, "The psu %u was present, and work normal.", num);
+        syslog(KEL_LOG_DEBUG, "The psu %u was present, and work normal.", num);
     else if (prev == PSU_ST_NO_POWER)
-        syslog(kDebug, "The psu %u has power.", num);
+        syslog(KEL_LOG_DEBUG, "The psu %u has power.", num);
     else if (prev == PSU_ST_NORMAL)
-        syslog(kWarn, "LOG error, unknown psu_cause in psu %u\n", num);
+        syslog(KEL_LOG_WARN, "LOG error, unknown psu_cause in psu %u\n", num);
     // Back from a fault: the recovery text has said it already.
 }
 
 void cause_log_no_power(unsigned num, int32_t prev) {
     if (prev == PSU_ST_NORMAL || prev == PSU_ST_FAULT)
-        syslog(kDebug, "The psu %u was no power.", num);
+        syslog(KEL_LOG_DEBUG, "The psu %u was no power.", num);
     else if (prev == PSU_ST_NON_PRESENT)
-        syslog(kDebug, "The psu %u was present, but no power.", num);
+        syslog(KEL_LOG_DEBUG, "The psu %u was present, but no power.", num);
     else
-        syslog(kWarn, "LOG error, unknown psu_cause in psu %u\n", num);
+        syslog(KEL_LOG_WARN, "LOG error, unknown psu_cause in psu %u\n", num);
 }
 
 }  // namespace
@@ -67,23 +66,23 @@ void kel_psu_serv_cause_log(unsigned index, int cause) {
     else if (cause == PSU_CAUSE_NO_POWER)
         cause_log_no_power(num, prev);
     else if (cause == PSU_CAUSE_NON_PRESENT)
-        syslog(kDebug, "The psu %u was non present\n", num);
+        syslog(KEL_LOG_DEBUG, "The psu %u was non present\n", num);
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void kel_psu_serv_intr_log(unsigned index, unsigned item) {
     if (item < PSU_ITEM_NUM)
-        syslog(kWarn, kItemFaultText[item], index + 1);
+        syslog(KEL_LOG_WARN, kItemFaultText[item], index + 1);
     else
-        syslog(kWarn, "The psu %u receive unknown item %d.\n", index + 1, static_cast<int>(item));
+        syslog(KEL_LOG_WARN, "The psu %u receive unknown item %d.\n", index + 1, static_cast<int>(item));
 }
 
 void kel_psu_serv_intr_recovery_log(unsigned index, unsigned item) {
     if (item < PSU_ITEM_NUM)
-        syslog(kWarn, kItemRecoveryText[item], index + 1);
+        syslog(KEL_LOG_WARN, kItemRecoveryText[item], index + 1);
     else
-        syslog(kWarn, "The psu %u receive unknown item %d recovery.\n", index + 1,
+        syslog(KEL_LOG_WARN, "The psu %u receive unknown item %d recovery.\n", index + 1,
                static_cast<int>(item));
 }
 #pragma GCC diagnostic pop

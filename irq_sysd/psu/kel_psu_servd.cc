@@ -13,11 +13,11 @@
 #include "kel_board_paths.h"
 #include "kel_psu_serv.h"
 #include "kel_serv_msg.h"
+#include "kel_sys_serv_log.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
-constexpr int kWarn = LOG_USER | LOG_WARNING;
-constexpr int kDebug = LOG_USER | LOG_DEBUG;
 
 bool powered_status(int32_t status) {
     return status == PSU_ST_NORMAL || status == PSU_ST_FAULT;
@@ -89,13 +89,13 @@ void kel_psu_serv_msg_handle(const kel_serv_msg *msg, const char *msq_name) {
     const char *const senders[] = {msq_name, KEL_SERV_SRC_PS1, KEL_SERV_SRC_PS2};
     const char *sender = kel_serv_msg_source(*msg, senders, std::size(senders));
     if (msg->type == MSG_INTR && sender != nullptr && sender != msq_name) {
-        syslog(kDebug, "%s interrupt has handled\n", sender);
+        syslog(KEL_LOG_DEBUG, "%s interrupt has handled\n", sender);
         return;
     }
     bool known =
         msg->type == MSG_INTR || (msg->type >= MSG_PSU_PRESENT && msg->type <= MSG_INTR_RECOVERY);
     if (sender != msq_name || !known || !fields_valid(*msg)) {
-        syslog(kWarn, "Receive an unknown message %d from %s\n", msg->type, msq_name);
+        syslog(KEL_LOG_WARN, "Receive an unknown message %d from %s\n", msg->type, msq_name);
         return;
     }
     switch (msg->type) {
@@ -174,7 +174,7 @@ int kel_psu_serv_cache_power_led_update(int index, int32_t status, int32_t type)
     int after = kel_psu_serv_power_led_by_cache_get();
     if (after == before && (after == PSU_LED_NONE || after == power_led_written)) return 0;
     if (after == PSU_LED_NONE) {
-        syslog(kWarn, "[%s] Invaild vailed in cache\n", __func__);
+        syslog(KEL_LOG_WARN, "[%s] Invaild vailed in cache\n", __func__);
         return -EINVAL;
     }
     return kel_psu_serv_power_led_set(after);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kel_sys_serv_common.h"
+#include "kel_sys_serv_msq.h"
 #include "sandbox_fixture.h"
 #include "vboard/sandbox.h"
 

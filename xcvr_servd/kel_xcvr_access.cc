@@ -16,14 +16,20 @@ extern "C" {
 #include <linux/i2c-dev.h>
 
 #include "kel_board_paths.h"
+#include "kel_fd.h"
 #include "kel_sys_serv_log.h"
 
 const kel_xcvr_data_item kel_xcvr_data_list[] = {
-    {0, 2, 0, 1},    // XCVR_DATA_NOT_READY: status byte, bit 0
-    {0, 127, 0, 8},  // XCVR_PAGE_SELECT
-    {0, 6, 0, 1},    // XCVR_INIT_COMPLETE: latched flags, clear on read
-    {0, 129, 0, 8},  // XCVR_EXT_IDENTIFIER: upper page 00h
-    {0, 93, 0, 3},   // XCVR_POWER_CTRL: override, set, high class enable
+    // XCVR_DATA_NOT_READY: the status byte's bit 0
+    {.page = 0, .reg = 2, .shift = 0, .bits = 1},
+    // XCVR_PAGE_SELECT
+    {.page = 0, .reg = 127, .shift = 0, .bits = 8},
+    // XCVR_INIT_COMPLETE: latched flags, clear on read
+    {.page = 0, .reg = 6, .shift = 0, .bits = 1},
+    // XCVR_EXT_IDENTIFIER: upper page 00h
+    {.page = 0, .reg = 129, .shift = 0, .bits = 8},
+    // XCVR_POWER_CTRL: override, set, high class enable
+    {.page = 0, .reg = 93, .shift = 0, .bits = 3},
 };
 const int kel_xcvr_data_list_num = sizeof(kel_xcvr_data_list) / sizeof(kel_xcvr_data_list[0]);
 
@@ -38,16 +44,13 @@ uint16_t page_select_reg() {
     return kel_xcvr_data_list[XCVR_PAGE_SELECT].reg;
 }
 
-// Opens the adapter and sets the target address; the descriptor is closed on failure.
-int target_open(uint8_t bus, uint8_t addr, int *fd) {
-    int ret = kel_xcvr_i2c_open(bus, fd);
+// Opens the adapter and sets the target address; fd owns the descriptor.
+int target_open(uint8_t bus, uint8_t addr, kel_fd *fd) {
+    int raw = -1;
+    int ret = kel_xcvr_i2c_open(bus, &raw);
     if (ret < 0) return ret;
-    if (ioctl(*fd, I2C_SLAVE_FORCE, static_cast<long>(addr)) < 0) {
-        int err = errno;
-        close(*fd);
-        *fd = -1;
-        return -err;
-    }
+    fd->reset(raw);
+    if (ioctl(fd->get(), I2C_SLAVE_FORCE, static_cast<long>(addr)) < 0) return -errno;
     return 0;
 }
 
@@ -74,47 +77,34 @@ int kel_xcvr_i2c_open(uint8_t bus, int *fd) {
     char path[32];
     snprintf(path, sizeof(path), KEL_I2C_DEV_FMT, static_cast<unsigned>(bus));
     *fd = open(path, O_RDWR | O_CLOEXEC);
-    if (*fd < 0) {
-        int err = errno;
-        syslog(KEL_LOG_DEBUG, "[%s] could not open I2C adapter %s: %s\n", "kel_xcvr_i2c_open", path,
-               strerror(err));
-        return -err;
-    }
+    if (*fd < 0)
+        return kel_log_errno(KEL_LOG_DEBUG, errno, "[%s] could not open I2C adapter %s: %s\n",
+                             "kel_xcvr_i2c_open", path);
     return 0;
 }
 
 int kel_xcvr_i2c_read(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t *byte) {
-    int fd;
+    kel_fd fd;
     int ret = target_open(bus, addr, &fd);
     if (ret < 0) return ret;
     errno = 0;
-    int got = i2c_smbus_read_byte_data(fd, static_cast<uint8_t>(reg & 0xff));
-    if (got < 0) {
-        int err = smbus_error(got);
-        syslog(KEL_LOG_DEBUG, "[%s] could not read register 0x%X: %s\n", "kel_xcvr_i2c_read", reg,
-               strerror(err));
-        close(fd);
-        return -err;
-    }
-    close(fd);
+    int got = i2c_smbus_read_byte_data(fd.get(), static_cast<uint8_t>(reg & 0xff));
+    if (got < 0)
+        return kel_log_errno(KEL_LOG_DEBUG, smbus_error(got), "[%s] could not read register 0x%X: %s\n",
+                             "kel_xcvr_i2c_read", reg);
     *byte = static_cast<uint8_t>(got);
     return 0;
 }
 
 int kel_xcvr_i2c_write(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t value) {
-    int fd;
+    kel_fd fd;
     int ret = target_open(bus, addr, &fd);
     if (ret < 0) return ret;
     errno = 0;
-    int got = i2c_smbus_write_byte_data(fd, static_cast<uint8_t>(reg & 0xff), value);
-    if (got < 0) {
-        int err = smbus_error(got);
-        syslog(KEL_LOG_DEBUG, "[%s] could not write register 0x%X: %s\n", "kel_xcvr_i2c_write", reg,
-               strerror(err));
-        close(fd);
-        return -err;
-    }
-    close(fd);
+    int got = i2c_smbus_write_byte_data(fd.get(), static_cast<uint8_t>(reg & 0xff), value);
+    if (got < 0)
+        return kel_log_errno(KEL_LOG_DEBUG, smbus_error(got),
+                             "[%s] could not write register 0x%X: %s\n", "kel_xcvr_i2c_write", reg);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kel_board_paths.h"
 #include "kel_board_types.h"
 #include "kel_status/panel.h"
 
@@ -54,7 +55,7 @@ inline std::optional<bool> port_bit_is(const Value &word, int k, bool value) {
 
 // The number of fan f (0 or 1) of a tray, 1..12 as the board counts them.
 inline int fan_number(const Tray &t, int f) {
-    return (t.number - 1) * 2 + f + 1;
+    return (t.number - 1) * KEL_FANS_PER_TRAY + f + 1;
 }
 
 }  // namespace kel_status

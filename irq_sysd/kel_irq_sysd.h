@@ -13,7 +13,6 @@
 #define KEL_IRQ_SYSD_PID_FILE "/run/kel_irq_sysd.pid"
 
 inline constexpr int32_t KEL_IRQ_SYS_GPE = 0x01;
-inline constexpr int KEL_IRQ_SYS_LED_NUM = 7;
 
 typedef int (*kel_irq_sys_isr_fn)(const char *name, const char *msq_name, mqd_t msq_id);
 typedef void *(*kel_irq_sys_thread_fn)(void *msq_name);
@@ -25,17 +24,15 @@ struct kel_sys_serv_item {
     const char *msq_name;
     mqd_t msq_id;  // -1 until created
     kel_irq_sys_isr_fn isr;
-    pthread_t servd_tid;
+    pthread_t servd_tid = {};
     kel_irq_sys_thread_fn servd;
-    pthread_t polld_tid;
+    pthread_t polld_tid = {};
     kel_irq_sys_thread_fn polld;
     int32_t intr_mask_init;
 };
 
 extern kel_sys_serv_item kel_sys_serv_data[];
 extern int32_t kel_sys_serv_data_num;
-// Tray LEDs 1 to 6, then the fan panel LED: reset to 0 at start-up in this order.
-extern const char *const kel_irq_sys_fan_leds[KEL_IRQ_SYS_LED_NUM];
 
 // Creates the named queue, or hands out the descriptor of a row that already
 // created it. Stores the descriptor, or -1 when creation fails.

@@ -2,6 +2,7 @@
 // the daemons' one start-up sequence, then the GPE 0x01 event loop.
 #include <string.h>
 
+#include "kel_board_paths.h"
 #include "kel_irq_sysd.h"
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_gpe.h"
@@ -57,12 +58,13 @@ int kel_irq_sys_ctrl_init() {
     return 0;
 }
 
+// Tray LEDs 1 to 6, then the fan panel LED.
 int kel_irq_sys_led_init() {
-    for (const char *led : kel_irq_sys_fan_leds) {
+    for (const char *led : KEL_FAN_TRAY_LEDS) {
         int ret = kel_sys_serv_write(led, 0);
         if (ret < 0) return ret;
     }
-    return 0;
+    return kel_sys_serv_write(KEL_FAN_LED, 0);
 }
 
 int kel_irq_sys_thread_init() {

@@ -55,7 +55,6 @@ struct kel_xcvr_msg {
 };
 static_assert(sizeof(kel_xcvr_msg) == 8 && offsetof(kel_xcvr_msg, bmap) == 4);
 
-inline constexpr long KEL_XCVR_MSQ_DEPTH = 64;
 inline constexpr long KEL_XCVR_MSG_SIZE = sizeof(kel_xcvr_msg);
 
 // Removes a leftover queue of that name and creates it afresh for reading.

@@ -20,7 +20,7 @@ bool occupied(int32_t present, unsigned m) {
 // True when either fan of the module reports exactly 1; the second fan is not
 // read once the first does.
 int module_fault_get(unsigned m, bool *faulty) {
-    for (unsigned fan = 2 * m; fan <= 2 * m + 1; fan++) {
+    for (unsigned fan = kel_fan_first_row(m); fan < kel_fan_first_row(m + 1); fan++) {
         int32_t value;
         int ret = kel_fan_serv_fan_intr_get(fan, &value);
         if (ret < 0) return ret;

@@ -5,36 +5,98 @@
 #include "kel_board_types.h"
 #include "kel_sys_serv_mutex.h"
 
-// fan_num, hwmon_dir, fault_attr, fault_mask_attr, tray_led_path, type_path, present_path,
-// pwm_attr, pwm_enable_attr, input_attr, ctrl_script
-// clang-format off
+// Fans 1 to 6 are controller 3-0020's fan1..fan6, fans 7 to 12 controller
+// 3-0023's; a module's two fans are neighbours, its first row carries the tray.
 constinit kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM] = {
-    {1, KEL_FAN_CTRL1_HWMON, "fan1_fault", "fan1_fault_mask", KEL_FAN_TRAY_LED(1), KEL_FAN_TYPE(1),
-     KEL_FAN_TRAY_PRESENT, "pwm1", "pwm1_enable", "fan1_input", KEL_FAN_CTRL_SCRIPT},
-    {2, nullptr, "fan2_fault", "fan2_fault_mask", nullptr, nullptr, nullptr,
-     "pwm2", "pwm2_enable", "fan2_input", nullptr},
-    {3, nullptr, "fan3_fault", "fan3_fault_mask", KEL_FAN_TRAY_LED(2), KEL_FAN_TYPE(2), nullptr,
-     "pwm3", "pwm3_enable", "fan3_input", nullptr},
-    {4, nullptr, "fan4_fault", "fan4_fault_mask", nullptr, nullptr, nullptr,
-     "pwm4", "pwm4_enable", "fan4_input", nullptr},
-    {5, nullptr, "fan5_fault", "fan5_fault_mask", KEL_FAN_TRAY_LED(3), KEL_FAN_TYPE(3), nullptr,
-     "pwm5", "pwm5_enable", "fan5_input", nullptr},
-    {6, nullptr, "fan6_fault", "fan6_fault_mask", nullptr, nullptr, nullptr,
-     "pwm6", "pwm6_enable", "fan6_input", nullptr},
-    {7, KEL_FAN_CTRL2_HWMON, "fan1_fault", "fan1_fault_mask", KEL_FAN_TRAY_LED(4), KEL_FAN_TYPE(4),
-     nullptr, "pwm1", "pwm1_enable", "fan1_input", nullptr},
-    {8, nullptr, "fan2_fault", "fan2_fault_mask", nullptr, nullptr, nullptr,
-     "pwm2", "pwm2_enable", "fan2_input", nullptr},
-    {9, nullptr, "fan3_fault", "fan3_fault_mask", KEL_FAN_TRAY_LED(5), KEL_FAN_TYPE(5), nullptr,
-     "pwm3", "pwm3_enable", "fan3_input", nullptr},
-    {10, nullptr, "fan4_fault", "fan4_fault_mask", nullptr, nullptr, nullptr,
-     "pwm4", "pwm4_enable", "fan4_input", nullptr},
-    {11, nullptr, "fan5_fault", "fan5_fault_mask", KEL_FAN_TRAY_LED(6), KEL_FAN_TYPE(6), nullptr,
-     "pwm5", "pwm5_enable", "fan5_input", nullptr},
-    {12, nullptr, "fan6_fault", "fan6_fault_mask", nullptr, nullptr, nullptr,
-     "pwm6", "pwm6_enable", "fan6_input", nullptr},
+    {.fan_num = 1,
+     .hwmon_dir = KEL_FAN_CTRL1_HWMON,
+     .fault_attr = "fan1_fault",
+     .fault_mask_attr = "fan1_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(1),
+     .type_path = KEL_FAN_TYPE(1),
+     .present_path = KEL_FAN_TRAY_PRESENT,
+     .pwm_attr = "pwm1",
+     .pwm_enable_attr = "pwm1_enable",
+     .input_attr = "fan1_input",
+     .ctrl_script = KEL_FAN_CTRL_SCRIPT},
+    {.fan_num = 2,
+     .fault_attr = "fan2_fault",
+     .fault_mask_attr = "fan2_fault_mask",
+     .pwm_attr = "pwm2",
+     .pwm_enable_attr = "pwm2_enable",
+     .input_attr = "fan2_input"},
+    {.fan_num = 3,
+     .fault_attr = "fan3_fault",
+     .fault_mask_attr = "fan3_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(2),
+     .type_path = KEL_FAN_TYPE(2),
+     .pwm_attr = "pwm3",
+     .pwm_enable_attr = "pwm3_enable",
+     .input_attr = "fan3_input"},
+    {.fan_num = 4,
+     .fault_attr = "fan4_fault",
+     .fault_mask_attr = "fan4_fault_mask",
+     .pwm_attr = "pwm4",
+     .pwm_enable_attr = "pwm4_enable",
+     .input_attr = "fan4_input"},
+    {.fan_num = 5,
+     .fault_attr = "fan5_fault",
+     .fault_mask_attr = "fan5_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(3),
+     .type_path = KEL_FAN_TYPE(3),
+     .pwm_attr = "pwm5",
+     .pwm_enable_attr = "pwm5_enable",
+     .input_attr = "fan5_input"},
+    {.fan_num = 6,
+     .fault_attr = "fan6_fault",
+     .fault_mask_attr = "fan6_fault_mask",
+     .pwm_attr = "pwm6",
+     .pwm_enable_attr = "pwm6_enable",
+     .input_attr = "fan6_input"},
+    {.fan_num = 7,
+     .hwmon_dir = KEL_FAN_CTRL2_HWMON,
+     .fault_attr = "fan1_fault",
+     .fault_mask_attr = "fan1_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(4),
+     .type_path = KEL_FAN_TYPE(4),
+     .pwm_attr = "pwm1",
+     .pwm_enable_attr = "pwm1_enable",
+     .input_attr = "fan1_input"},
+    {.fan_num = 8,
+     .fault_attr = "fan2_fault",
+     .fault_mask_attr = "fan2_fault_mask",
+     .pwm_attr = "pwm2",
+     .pwm_enable_attr = "pwm2_enable",
+     .input_attr = "fan2_input"},
+    {.fan_num = 9,
+     .fault_attr = "fan3_fault",
+     .fault_mask_attr = "fan3_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(5),
+     .type_path = KEL_FAN_TYPE(5),
+     .pwm_attr = "pwm3",
+     .pwm_enable_attr = "pwm3_enable",
+     .input_attr = "fan3_input"},
+    {.fan_num = 10,
+     .fault_attr = "fan4_fault",
+     .fault_mask_attr = "fan4_fault_mask",
+     .pwm_attr = "pwm4",
+     .pwm_enable_attr = "pwm4_enable",
+     .input_attr = "fan4_input"},
+    {.fan_num = 11,
+     .fault_attr = "fan5_fault",
+     .fault_mask_attr = "fan5_fault_mask",
+     .tray_led_path = KEL_FAN_TRAY_LED(6),
+     .type_path = KEL_FAN_TYPE(6),
+     .pwm_attr = "pwm5",
+     .pwm_enable_attr = "pwm5_enable",
+     .input_attr = "fan5_input"},
+    {.fan_num = 12,
+     .fault_attr = "fan6_fault",
+     .fault_mask_attr = "fan6_fault_mask",
+     .pwm_attr = "pwm6",
+     .pwm_enable_attr = "pwm6_enable",
+     .input_attr = "fan6_input"},
 };
-// clang-format on
 
 int32_t kel_board_type;
 std::atomic<int32_t> kel_fan_init_done{0};
@@ -47,15 +109,17 @@ int32_t kel_fan_type[KEL_FAN_MODULE_NUM] GUARDED_BY(kel_fan_cache_lock);
 int32_t kel_fan_retry[KEL_FAN_MODULE_NUM] GUARDED_BY(kel_fan_cache_lock);
 
 const kel_fan_serv_item &module_row(unsigned module) {
-    return kel_fan_serv_data[2 * module];
+    return kel_fan_serv_data[kel_fan_first_row(module)];
 }
 
 // Both fans of a module, stopping at the first that fails.
 int module_pair_write(unsigned module, char (kel_fan_serv_item::*attr)[KEL_SYS_SERV_PATH_MAX],
                       int value) {
-    int ret = kel_sys_serv_write(kel_fan_serv_data[2 * module].*attr, value);
-    if (ret < 0) return ret;
-    return kel_sys_serv_write(kel_fan_serv_data[2 * module + 1].*attr, value);
+    for (unsigned fan = kel_fan_first_row(module); fan < kel_fan_first_row(module + 1); fan++) {
+        int ret = kel_sys_serv_write(kel_fan_serv_data[fan].*attr, value);
+        if (ret < 0) return ret;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ inline constexpr int KEL_FAN_MODULE_NUM = KEL_FAN_TRAY_NUM;
 inline constexpr int KEL_FAN_NUM = KEL_FANS_PER_TRAY * KEL_FAN_MODULE_NUM;  // fan rows
 // First row of the controller at 3-0023.
 inline constexpr int KEL_FAN_CTRL_FIRST_ROW = KEL_FANS_PER_TRAY * KEL_FAN_TRAYS_PER_CTRL;
+// The row of a module's first fan; its fans are the rows up to the next module's.
+inline constexpr unsigned kel_fan_first_row(unsigned module) {
+    return KEL_FANS_PER_TRAY * module;
+}
 
 // Module status; 2, 3 and 4 double as the event codes (fan_cause).
 inline constexpr int FAN_STATUS_INIT = 0;
@@ -23,16 +27,16 @@ inline constexpr int FAN_STATUS_FAULT = 4;
 
 struct kel_fan_serv_item {
     int32_t fan_num;
-    const char *hwmon_dir;  // rows of fan 1 and fan 7 only
+    const char *hwmon_dir = nullptr;  // rows of fan 1 and fan 7 only
     char fault_attr[KEL_SYS_SERV_PATH_MAX];
     char fault_mask_attr[KEL_SYS_SERV_PATH_MAX];
-    const char *tray_led_path;  // first row of each module only
-    const char *type_path;      // first row of each module only
-    const char *present_path;   // row of fan 1 only
+    const char *tray_led_path = nullptr;  // first row of each module only
+    const char *type_path = nullptr;      // first row of each module only
+    const char *present_path = nullptr;   // row of fan 1 only
     char pwm_attr[KEL_SYS_SERV_PATH_MAX];
     char pwm_enable_attr[KEL_SYS_SERV_PATH_MAX];
     char input_attr[KEL_SYS_SERV_PATH_MAX];
-    const char *ctrl_script;  // row of fan 1 only
+    const char *ctrl_script = nullptr;  // row of fan 1 only
 };
 
 // The text fields hold bare hwmon attribute names until start-up rewrites them

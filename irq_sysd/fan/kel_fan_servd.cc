@@ -59,7 +59,7 @@ void fan_fault_handle(unsigned m) {
 
 int kel_fan_serv_fan_failed_datect(unsigned module, int32_t *verdict) {
     int32_t value;
-    for (unsigned fan = 2 * module; fan <= 2 * module + 1; fan++) {
+    for (unsigned fan = kel_fan_first_row(module); fan < kel_fan_first_row(module + 1); fan++) {
         int ret = kel_fan_serv_fan_intr_get(fan, &value);
         if (ret < 0) return ret;
         if (value != 0) {
@@ -67,7 +67,7 @@ int kel_fan_serv_fan_failed_datect(unsigned module, int32_t *verdict) {
             return 0;
         }
     }
-    for (unsigned fan = 2 * module; fan <= 2 * module + 1; fan++) {
+    for (unsigned fan = kel_fan_first_row(module); fan < kel_fan_first_row(module + 1); fan++) {
         int ret = kel_fan_serv_fan_input_get(fan, &value);
         if (ret < 0) return ret;
         if (value == kFailedRpm) {

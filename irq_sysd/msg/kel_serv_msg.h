@@ -21,7 +21,6 @@ static_assert(sizeof(kel_serv_msg) == 32, "queue messages are 32 bytes");
 static_assert(offsetof(kel_serv_msg, source) == 8 && offsetof(kel_serv_msg, item) == 24);
 
 inline constexpr long KEL_SERV_MSG_SIZE = sizeof(kel_serv_msg);
-inline constexpr long KEL_SERV_MSQ_DEPTH = 64;
 
 // The sources' names: the `source` of the interrupt dispatch's records. One
 // object each, so that a service can tell them by address.

@@ -12,6 +12,7 @@
 #include "kel_fan_serv_init.h"
 #include "kel_serv_msg.h"
 #include "msq_release.h"
+#include "kel_sys_serv_msq.h"
 
 namespace fan_test {
 
@@ -90,7 +91,7 @@ std::vector<std::string> FanFiles::step_lines() {
 
 mqd_t FanFiles::queue() {
     mq_attr attr{};
-    attr.mq_maxmsg = KEL_SERV_MSQ_DEPTH;
+    attr.mq_maxmsg = KEL_SYS_SERV_MSQ_DEPTH;
     attr.mq_msgsize = KEL_SERV_MSG_SIZE;
     mq_unlink(kQueue);
     mqd_t q = mq_open(kQueue, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666, &attr);

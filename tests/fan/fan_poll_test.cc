@@ -10,6 +10,7 @@
 #include "kel_fan_serv_data.h"
 #include "kel_fan_serv_init.h"
 #include "kel_fan_servd.h"
+#include "kel_sys_serv_msq.h"
 
 namespace fan_test {
 namespace {
@@ -192,9 +193,9 @@ TEST_F(FanPoll, FullQueueAtCycleOne) {
     presence(0x3e);
     kel_serv_msg filler{};
     filler.type = 9;
-    for (int i = 0; i < KEL_SERV_MSQ_DEPTH; i++)
+    for (int i = 0; i < KEL_SYS_SERV_MSQ_DEPTH; i++)
         ASSERT_EQ(mq_send(w_, reinterpret_cast<char *>(&filler), sizeof(filler), 0), 0);
-    EXPECT_EQ(cycle().size(), static_cast<size_t>(KEL_SERV_MSQ_DEPTH));
+    EXPECT_EQ(cycle().size(), static_cast<size_t>(KEL_SYS_SERV_MSQ_DEPTH));
     ASSERT_TRUE(log().wait_for("Message queue /sys_fan_alert_mq is full\n", kWarn)) << log().dump();
     EXPECT_EQ(retry(0), 1);
     EXPECT_EQ(cycle(), Msgs{});

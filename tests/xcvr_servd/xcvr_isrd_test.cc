@@ -13,6 +13,7 @@
 #include "kel_xcvr_polld.h"
 #include "kel_xcvr_servd.h"
 #include "xcvr_files.h"
+#include "kel_sys_serv_msq.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ TEST_F(XcvrIsrd, NothingPendingIsAnUnknownInterrupt) {
 }
 
 TEST_F(XcvrIsrd, FullQueueLosesTheMessageButKeepsTheMask) {
-    for (int i = 0; i < KEL_XCVR_MSQ_DEPTH; i++) ASSERT_EQ(kel_xcvr_isr(0, kQueue, writer_), 0);
+    for (int i = 0; i < KEL_SYS_SERV_MSQ_DEPTH; i++) ASSERT_EQ(kel_xcvr_isr(0, kQueue, writer_), 0);
     set_attr(0, "irq_status", "fe\n");
     set_attr(1, "irq_status", "ff\n");
     EXPECT_EQ(dispatch(0), 0);

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kel_serv_msg msg = fuzz_record(data, size, kOurs, std::size(kOurs), &rest, &rest_size);
     state_set(rest, rest_size);
     fuzz_syslog_clear();
-    kel_psu_serv_msg_handle(&msg, kQueue);
+    kel_psu_serv_msg_handle(msg, kQueue);
     fuzz_record_check_foreign(msg, kOurs, std::size(kOurs), kQueue);
     return 0;
 }

@@ -98,7 +98,6 @@ constinit kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM] = {
      .input_attr = "fan6_input"},
 };
 
-int32_t kel_board_type;
 std::atomic<int32_t> kel_fan_init_done{0};
 
 namespace {
@@ -125,18 +124,22 @@ int module_pair_write(unsigned module, char (kel_fan_serv_item::*attr)[KEL_SYS_S
 }  // namespace
 
 int kel_fan_serv_fan_module_led_set(unsigned module, int value) {
+    if (module >= KEL_FAN_MODULE_NUM) return -EINVAL;
     return kel_sys_serv_write(module_row(module).tray_led_path, value);
 }
 
 int kel_fan_serv_fan_pwm_set(unsigned module, int value) {
+    if (module >= KEL_FAN_MODULE_NUM) return -EINVAL;
     return module_pair_write(module, &kel_fan_serv_item::pwm_attr, value);
 }
 
 int kel_fan_serv_fan_pwm_enable_set(unsigned module, int value) {
+    if (module >= KEL_FAN_MODULE_NUM) return -EINVAL;
     return module_pair_write(module, &kel_fan_serv_item::pwm_enable_attr, value);
 }
 
 int kel_fan_serv_fan_mask_set(unsigned fan, int value) {
+    if (fan >= KEL_FAN_NUM) return -EINVAL;
     return kel_sys_serv_write(kel_fan_serv_data[fan].fault_mask_attr, value);
 }
 
@@ -145,14 +148,17 @@ int kel_fan_serv_fan_panel_led_set(int value) {
 }
 
 int kel_fan_serv_fan_intr_get(unsigned fan, int32_t *value) {
+    if (fan >= KEL_FAN_NUM) return -EINVAL;
     return kel_sys_serv_dec_read(kel_fan_serv_data[fan].fault_attr, value);
 }
 
 int kel_fan_serv_fan_input_get(unsigned fan, int32_t *value) {
+    if (fan >= KEL_FAN_NUM) return -EINVAL;
     return kel_sys_serv_dec_read(kel_fan_serv_data[fan].input_attr, value);
 }
 
 int kel_fan_serv_module_type_get(unsigned module, int32_t *value) {
+    if (module >= KEL_FAN_MODULE_NUM) return -EINVAL;
     return kel_sys_serv_hex_read(module_row(module).type_path, value);
 }
 
@@ -165,6 +171,7 @@ int kel_fan_serv_fan_board_type_get(int32_t *value) {
 }
 
 void kel_fan_serv_cache_module_cache_get(unsigned module, int32_t *status, int32_t *type) {
+    if (module >= KEL_FAN_MODULE_NUM) return;
     kel_fan_cache_lock.lock();
     *status = kel_fan_status[module];
     *type = kel_fan_type[module];
@@ -172,18 +179,21 @@ void kel_fan_serv_cache_module_cache_get(unsigned module, int32_t *status, int32
 }
 
 void kel_fan_serv_cache_module_cache_retry_get(unsigned module, int32_t *count) {
+    if (module >= KEL_FAN_MODULE_NUM) return;
     kel_fan_cache_lock.lock();
     *count = kel_fan_retry[module];
     kel_fan_cache_lock.unlock();
 }
 
 void kel_fan_serv_cache_module_cache_retry_set(unsigned module, int count) {
+    if (module >= KEL_FAN_MODULE_NUM) return;
     kel_fan_cache_lock.lock();
     kel_fan_retry[module] = count;
     kel_fan_cache_lock.unlock();
 }
 
 void kel_fan_serv_cache_update(unsigned module, int status, int type) {
+    if (module >= KEL_FAN_MODULE_NUM) return;
     kel_fan_cache_lock.lock();
     kel_fan_status[module] = status;
     if (type != -1) kel_fan_type[module] = type;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "kel_board_paths.h"
+#include "kel_irq_sys_board.h"
 #include "kel_sys_serv_common.h"
 
 inline constexpr int KEL_FAN_MODULE_NUM = KEL_FAN_TRAY_NUM;
@@ -43,7 +44,6 @@ struct kel_fan_serv_item {
 // into full paths.
 extern kel_fan_serv_item kel_fan_serv_data[KEL_FAN_NUM];
 
-extern int32_t kel_board_type;
 // Raised once by the service thread when its start-up is complete.
 extern std::atomic<int32_t> kel_fan_init_done;
 

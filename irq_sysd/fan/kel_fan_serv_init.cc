@@ -69,8 +69,10 @@ int kel_fan_serv_pwm_init() {
 }
 
 int kel_fan_serv_init(const char *msq_name, mqd_t *mqd) {
-    int ret = kel_fan_serv_fan_board_type_get(&kel_board_type);
+    int32_t board_type = 0;
+    int ret = kel_fan_serv_fan_board_type_get(&board_type);
     if (ret < 0) return ret;
+    kel_board_type = board_type;
     if ((ret = kel_fan_serv_cache_init()) < 0) return ret;
     if ((ret = kel_fan_serv_file_path_rename()) < 0) return ret;
     if ((ret = kel_fan_serv_mask_init()) < 0) return ret;

@@ -123,7 +123,7 @@ void kel_fan_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name) {
 void *kel_fan_servd(void *arg) {
     const char *msq_name = static_cast<const char *>(arg);
     mqd_t mqd;
-    if (kel_fan_serv_init(msq_name, &mqd) != 0) servd_exit();
+    if (kel_fan_serv_init(msq_name, &mqd) < 0) servd_exit();
     for (;;) {
         kel_serv_msg msg;
         if (kel_sys_serv_msq_receive(mqd, msq_name, &msg, sizeof(msg)) < 0) servd_exit();

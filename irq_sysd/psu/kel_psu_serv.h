@@ -10,6 +10,7 @@
 
 #include "kel_board_paths.h"
 #include "kel_board_types.h"
+#include "kel_irq_sys_board.h"
 #include "kel_sys_serv_common.h"
 
 inline constexpr int PSU_NUM = KEL_PSU_NUM;
@@ -57,7 +58,6 @@ struct kel_psu_serv_item {
 };
 
 extern kel_psu_serv_item kel_psu_serv_data[PSU_NUM];
-extern int32_t kel_psu_board_type;
 // Service thread only.
 extern int32_t kel_psu_driver_init[PSU_NUM];
 // Set once by the service thread (release); the poll thread reads it (acquire).
@@ -101,4 +101,4 @@ int kel_psu_serv_power_led_set(int32_t value);
 
 struct kel_serv_msg;
 // Handles one message of the queue msq_name (the text the poll thread puts in `source`).
-void kel_psu_serv_msg_handle(const kel_serv_msg *msg, const char *msq_name);
+void kel_psu_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name);

@@ -39,7 +39,6 @@ constinit kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
     psu_row(1, "PS2", 0x59),
 };
 
-int32_t kel_psu_board_type = 0;
 int32_t kel_psu_driver_init[PSU_NUM] = {0, 0};
 std::atomic<int32_t> kel_psu_init_done{0};
 

@@ -82,37 +82,37 @@ bool fields_valid(const kel_serv_msg &msg) {
 
 }  // namespace
 
-void kel_psu_serv_msg_handle(const kel_serv_msg *msg, const char *msq_name) {
+void kel_psu_serv_msg_handle(const kel_serv_msg &msg, const char *msq_name) {
     // The poll thread's records carry the queue name, the very pointer this
     // thread got; the interrupt dispatch's name the source, PS1 or PS2, and no
     // PSU item of their own.
     const char *const senders[] = {msq_name, KEL_SERV_SRC_PS1, KEL_SERV_SRC_PS2};
-    const char *sender = kel_serv_msg_source(*msg, senders, std::size(senders));
-    if (msg->type == MSG_INTR && sender != nullptr && sender != msq_name) {
+    const char *sender = kel_serv_msg_source(msg, senders, std::size(senders));
+    if (msg.type == MSG_INTR && sender != nullptr && sender != msq_name) {
         syslog(KEL_LOG_DEBUG, "%s interrupt has handled\n", sender);
         return;
     }
     bool known =
-        msg->type == MSG_INTR || (msg->type >= MSG_PSU_PRESENT && msg->type <= MSG_INTR_RECOVERY);
-    if (sender != msq_name || !known || !fields_valid(*msg)) {
-        syslog(KEL_LOG_WARN, "Receive an unknown message %d from %s\n", msg->type, msq_name);
+        msg.type == MSG_INTR || (msg.type >= MSG_PSU_PRESENT && msg.type <= MSG_INTR_RECOVERY);
+    if (sender != msq_name || !known || !fields_valid(msg)) {
+        syslog(KEL_LOG_WARN, "Receive an unknown message %d from %s\n", msg.type, msq_name);
         return;
     }
-    switch (msg->type) {
+    switch (msg.type) {
         case MSG_INTR:
-            item_fault_handle(msg->index, msg->item);
+            item_fault_handle(msg.index, msg.item);
             break;
         case MSG_PSU_PRESENT:
-            present_handle(msg->index);
+            present_handle(msg.index);
             break;
         case MSG_PSU_NON_PRESENT:
-            non_present_handle(msg->index);
+            non_present_handle(msg.index);
             break;
         case MSG_PSU_POWER_ON:
-            power_on_handle(msg->index);
+            power_on_handle(msg.index);
             break;
         default:
-            item_recovery_handle(msg->index, msg->item);
+            item_recovery_handle(msg.index, msg.item);
             break;
     }
 }
@@ -192,6 +192,6 @@ void *kel_psu_servd(void *arg) {
     for (;;) {
         kel_serv_msg msg;
         if (kel_sys_serv_msq_receive(mqd, msq_name, &msg, sizeof(msg)) < 0) pthread_exit(nullptr);
-        kel_psu_serv_msg_handle(&msg, msq_name);
+        kel_psu_serv_msg_handle(msg, msq_name);
     }
 }

@@ -113,6 +113,31 @@ TEST_F(FanAccess, LedAndMaskWritesGoToTheirAttributes) {
     EXPECT_EQ(get(fan_attr(6, "fan%d_fault_mask")), "x");
 }
 
+// A module past the sixth or a fan past the twelfth is refused, as the PSU
+// accessors refuse a third PSU: nothing is read or written, caches stay.
+TEST_F(FanAccess, AccessorsRefuseModulesAndFansBeyondTheBoard) {
+    board();
+    ASSERT_GE(kel_fan_serv_file_path_rename(), 0);
+    int32_t v = -5;
+    EXPECT_EQ(kel_fan_serv_fan_module_led_set(6, 1), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_fan_pwm_set(6, 1), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_fan_pwm_enable_set(6, 1), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_module_type_get(6, &v), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_fan_mask_set(12, 1), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_fan_intr_get(12, &v), -EINVAL);
+    EXPECT_EQ(kel_fan_serv_fan_input_get(12, &v), -EINVAL);
+    EXPECT_EQ(v, -5);
+    kel_fan_serv_cache_update(6, 1, 1);
+    kel_fan_serv_cache_module_cache_retry_set(6, 9);
+    int32_t status = -3, type = -3, count = -3;
+    kel_fan_serv_cache_module_cache_get(6, &status, &type);
+    kel_fan_serv_cache_module_cache_retry_get(6, &count);
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(type, -3);
+    EXPECT_EQ(count, -3);
+    EXPECT_EQ(step_lines(), Lines{});
+}
+
 // The rules need no files, only the service's state as loaded.
 class FanRules : public ::testing::Test {
   protected:

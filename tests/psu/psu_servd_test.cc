@@ -47,7 +47,7 @@ class PsuServ : public psu_test::PsuTest {
         msg.source = source;
         msg.index = index;
         msg.item = item;
-        kel_psu_serv_msg_handle(&msg, kQueue);
+        kel_psu_serv_msg_handle(msg, kQueue);
     }
 
     int32_t status(unsigned index) {

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -80,6 +82,25 @@ int ready_fd = -1;
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// The lock of this instance, kept open for the life of the process.
+int instance_fd = -1;
+
+// The pid the lock's holder wrote, waiting up to a second for it to appear:
+// the holder writes it just after it took the lock.
+void owner_read(int fd, char *owner, size_t size) {
+    for (int tries = 0; tries < 10; tries++) {
+        char text[16] = {};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+        if (pid > 0) {
+            snprintf(owner, size, "%ld", pid);
+            return;
+        }
+        usleep(100 * 1000);
+    }
+    snprintf(owner, size, "%s", "");
+}
+
 // daemon(0, 0), with a pipe back to the starter.
 void detach() {
     int fds[2];
@@ -99,6 +120,7 @@ void detach() {
     }
     close(fds[0]);
     ready_fd = fds[1];
+    kel_sys_serv_instance_pid_write();
     setsid();
     (void)!chdir("/");
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -124,6 +146,35 @@ void pid_file_write(const char *path) {
 }
 
 }  // namespace
+
+void kel_sys_serv_stdio_fill() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: fd itself; stdio, so kept across exec.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) close(null);
+    }
+}
+
+int kel_sys_serv_instance_lock(const char *path, char *owner, size_t size) {
+    kel_fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.ok()) return -errno;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) owner_read(fd.get(), owner, size);
+        return -err;
+    }
+    instance_fd = fd.release();
+    kel_sys_serv_instance_pid_write();
+    return 0;
+}
+
+void kel_sys_serv_instance_pid_write() {
+    if (instance_fd < 0) return;
+    char text[16];
+    int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(instance_fd, 0) == 0) (void)!pwrite(instance_fd, text, static_cast<size_t>(n), 0);
+}
 
 void kel_sys_serv_process_setup() {
     (void)!nice(-1);

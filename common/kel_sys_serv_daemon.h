@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 // Every thread of both daemons runs SCHED_FIFO at this priority.
@@ -11,6 +12,22 @@ inline constexpr int KEL_SYS_SERV_RT_PRIORITY = 90;
 
 typedef void *(*kel_sys_serv_thread_fn)(void *arg);
 typedef void (*kel_sys_serv_terminator_fn)(int signo);
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// nothing the daemon opens later lands on them (and is then taken for stdio).
+void kel_sys_serv_stdio_fill();
+
+// Status of a start refused because another instance runs (sysexits'
+// EX_TEMPFAIL: nothing went wrong, try again once that one has gone).
+inline constexpr int KEL_SYS_SERV_EXIT_RUNNING = 75;
+// Takes the exclusive lock of path (created 0644 if need be) for the life of
+// the process: the descriptor stays open, so a crash gives it up too, and a
+// detached child holds it on. 0; -EWOULDBLOCK when another process holds it,
+// with that one's pid, as it wrote it, in owner ("" when it has not written it
+// within a second); another negated errno when the file cannot be used.
+int kel_sys_serv_instance_lock(const char *path, char *owner, size_t size);
+// Writes this process's pid into the lock file; the detached daemon calls it.
+void kel_sys_serv_instance_pid_write();
 
 // Niceness -1, SCHED_FIFO 90, then detach (cwd /, stdio on /dev/null, a
 // session of its own). The results are not examined: the daemon runs on

@@ -1,5 +1,10 @@
 #include "kel_sys_serv_main.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "kel_sys_serv_log.h"
 
 namespace {
@@ -11,9 +16,27 @@ int waiter_start(kel_sys_serv_terminator_fn terminator) {
     return ret;
 }
 
+// Only one instance runs: the second changes nothing, not even a queue. A lock
+// file that cannot be used costs the guard, not the start.
+void instance_claim(const kel_sys_serv_daemon_def &def) {
+    char owner[16] = {};
+    int ret = kel_sys_serv_instance_lock(def.lock_file, owner, sizeof(owner));
+    if (ret == -EWOULDBLOCK) {
+        syslog(KEL_LOG_ERR, "%s is already running, pid %s\n", def.name, owner);
+        fprintf(stderr, "%s is already running, pid %s\n", def.name, owner);
+        exit(KEL_SYS_SERV_EXIT_RUNNING);
+    }
+    if (ret < 0) kel_log_errno(KEL_LOG_WARN, -ret, "Failed to open %s (%s)\n", def.lock_file);
+}
+
 }  // namespace
 
 void kel_sys_serv_main(const kel_sys_serv_daemon_def &def) {
+    kel_sys_serv_stdio_fill();
+    // A write to a socket whose reader went away fails instead of ending the
+    // daemon without its terminator.
+    signal(SIGPIPE, SIG_IGN);
+    instance_claim(def);
     int ret = kel_sys_serv_sigterm_block();
     kel_sys_serv_process_setup();
     kel_sys_serv_exit_claim();

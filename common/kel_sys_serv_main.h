@@ -1,6 +1,10 @@
 // The one start-up and exit sequence of both daemons. A daemon describes its
 // steps; kel_sys_serv_main runs them in this order:
 //
+//   0. descriptors 0 to 2 made valid, SIGPIPE ignored, and the instance lock
+//      taken: a second instance says who runs ("%s is already running, pid
+//      %s", LOG_ERR and on the caller's stderr) and exits with
+//      KEL_SYS_SERV_EXIT_RUNNING before it touches anything;
 //   1. SIGTERM blocked, so that one in the first moments stays pending;
 //   2. niceness, SCHED_FIFO and the detach (the started process waits for
 //      the outcome of the rest, see kel_sys_serv_process_setup);
@@ -28,6 +32,8 @@ struct kel_sys_serv_step {
 };
 
 struct kel_sys_serv_daemon_def {
+    const char *name;  // the program's name, for the messages of the skeleton
+    const char *lock_file;
     const char *pid_file;
     kel_sys_serv_terminator_fn terminator;
     const kel_sys_serv_step *steps;

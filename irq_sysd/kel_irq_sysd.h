@@ -11,6 +11,8 @@
 #define KEL_IRQ_SYSD_NAME "kel_irq_sysd"
 // Written once start-up is complete, for the service manager and init script.
 #define KEL_IRQ_SYSD_PID_FILE "/run/kel_irq_sysd.pid"
+// Held for the life of the daemon: one instance at a time.
+#define KEL_IRQ_SYSD_LOCK_FILE "/run/kel_irq_sysd.lock"
 
 inline constexpr int32_t KEL_IRQ_SYS_GPE = 0x01;
 

@@ -29,6 +29,8 @@ constexpr kel_sys_serv_step kSteps[] = {
 };
 
 constexpr kel_sys_serv_daemon_def kIrqSysd = {
+    .name = KEL_IRQ_SYSD_NAME,
+    .lock_file = KEL_IRQ_SYSD_LOCK_FILE,
     .pid_file = KEL_IRQ_SYSD_PID_FILE,
     .terminator = kel_irq_sys_terminator,
     .steps = kSteps,

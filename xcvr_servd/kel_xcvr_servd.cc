@@ -53,6 +53,8 @@ constexpr useconds_t kResetPulseUs = 2;
 constexpr char kDaemonName[] = "kel_xcvr_servd";
 // Written once start-up is complete, for the service manager and init script.
 constexpr char kPidFile[] = "/run/kel_xcvr_servd.pid";
+// Held for the life of the daemon: one instance at a time.
+constexpr char kLockFile[] = "/run/kel_xcvr_servd.lock";
 
 uint32_t port_bit(int row) {
     return 1u << row;
@@ -327,6 +329,8 @@ constexpr kel_sys_serv_step kSteps[] = {
 };
 
 constexpr kel_sys_serv_daemon_def kXcvrServd = {
+    .name = kDaemonName,
+    .lock_file = kLockFile,
     .pid_file = kPidFile,
     .terminator = kel_xcvr_terminator,
     .steps = kSteps,

@@ -1,8 +1,8 @@
-// The panel as one JSON object a line, for fleet tools. Written by hand: the
-// shape is fixed, and only strings need care (escapes, bytes that are not UTF-8).
-#include <stdio.h>
+// The panel as one JSON object a line, for fleet tools, built with
+// nlohmann::ordered_json so that the members come in the documented order.
 #include <time.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "kel_status/panel.h"
@@ -11,6 +11,8 @@
 namespace kel_status {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // Length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
 size_t utf8_length(const std::string &s, size_t i) {
@@ -26,113 +28,74 @@ size_t utf8_length(const std::string &s, size_t i) {
     return n;
 }
 
-// A JSON string. A byte that is not part of UTF-8 text becomes \u0080..\u00ff.
-std::string jstr(const std::string &s) {
-    std::string out = "\"";
+// Text from the board as a JSON string. A byte that is not part of UTF-8 text
+// becomes the character of that number, U+0080..U+00FF: a reader sees what
+// the attribute held, byte for byte, where nlohmann's own choices would put
+// U+FFFD in its place or drop it.
+Json jstr(const std::string &s) {
+    std::string out;
     for (size_t i = 0; i < s.size(); i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c >= 0x80 ? utf8_length(s, i) : 1;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f || n == 0) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
+        size_t n = c < 0x80 ? 1 : utf8_length(s, i);
+        if (n == 0) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
         } else {
             out.append(s, i, n);
             i += n - 1;
         }
     }
-    return out + "\"";
+    return out;
 }
 
-std::string jnum(const Value &v) {
-    return v.ok() && v.number ? std::to_string(*v.number) : "null";
+Json jnum(const Value &v) {
+    return v.ok() && v.number ? Json(*v.number) : Json();
 }
 
-std::string jbool(const std::optional<bool> &b) {
-    if (!b) return "null";
-    return *b ? "true" : "false";
+Json jbool(const std::optional<bool> &b) {
+    return b ? Json(*b) : Json();
 }
 
-// Members in the order added.
-class Obj {
-  public:
-    Obj &add(const char *key, const std::string &json) {
-        body_ += (body_.empty() ? "\"" : ",\"") + std::string(key) + "\":" + json;
-        return *this;
-    }
-    std::string str() const { return "{" + body_ + "}"; }
-
-  private:
-    std::string body_;
-};
-
-std::string array(const std::vector<std::string> &items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); i++) out += (i ? "," : "") + items[i];
-    return out + "]";
-}
-
-std::string psu_json(const Panel &p, const Psu &psu) {
+Json psu_json(const Panel &p, const Psu &psu) {
     bool model = psu.hwmon_read && psu.model.ok();
     long type = model ? psu_model_type(psu.model.text) : -1;
-    std::string items = "null";
-    if (psu.hwmon_read) {
-        Obj o;
-        for (int i = 0; i < kPsuItems; i++) o.add(kPsuItemNames[i], jnum(psu.items[i]));
-        items = o.str();
-    }
-    return Obj()
-        .add("psu", std::to_string(psu.number))
-        .add("present", jbool(psu.present))
-        .add("powered", jbool(psu.powered))
-        .add("hwmon", psu.hwmon.empty() ? "null" : jstr(psu.hwmon))
-        .add("model", model ? jstr(psu.model.text) : "null")
-        .add("model_type", type >= 0 ? std::to_string(type) : "null")
-        .add("model_ok", jbool(psu_model_ok(p, psu)))
-        .add("items", items)
-        .str();
+    Json items;
+    if (psu.hwmon_read)
+        for (int i = 0; i < kPsuItems; i++) items[kPsuItemNames[i]] = jnum(psu.items[i]);
+    return {{"psu", psu.number},
+            {"present", jbool(psu.present)},
+            {"powered", jbool(psu.powered)},
+            {"hwmon", psu.hwmon.empty() ? Json() : jstr(psu.hwmon)},
+            {"model", model ? jstr(psu.model.text) : Json()},
+            {"model_type", type >= 0 ? Json(type) : Json()},
+            {"model_ok", jbool(psu_model_ok(p, psu))},
+            {"items", items}};
 }
 
-std::string tray_json(const Panel &p, const Tray &t) {
-    std::vector<std::string> fans;
+Json tray_json(const Panel &p, const Tray &t) {
+    Json fans = Json::array();
     for (int f = 0; f < 2; f++) {
         const Fan &fan = t.fans[f];
-        fans.push_back(Obj()
-                           .add("fan", std::to_string(fan_number(t, f)))
-                           .add("rpm", jnum(fan.rpm))
-                           .add("duty", jnum(fan.duty))
-                           .add("fault", jnum(fan.fault))
-                           .str());
+        fans.push_back({{"fan", fan_number(t, f)},
+                        {"rpm", jnum(fan.rpm)},
+                        {"duty", jnum(fan.duty)},
+                        {"fault", jnum(fan.fault)}});
     }
-    return Obj()
-        .add("tray", std::to_string(t.number))
-        .add("present", jbool(t.present))
-        .add("type", jnum(t.type))
-        .add("type_ok", jbool(tray_type_ok(p, t)))
-        .add("led", jnum(t.led))
-        .add("fans", array(fans))
-        .str();
+    return {{"tray", t.number},     {"present", jbool(t.present)},
+            {"type", jnum(t.type)}, {"type_ok", jbool(tray_type_ok(p, t))},
+            {"led", jnum(t.led)},   {"fans", fans}};
 }
 
-std::vector<std::string> ports_json(const Panel &p) {
-    std::vector<std::string> out;
+Json ports_json(const Panel &p) {
+    Json out = Json::array();
     for (const PortGroup &g : p.ports)
         for (int k = 0; k < 8; k++)
-            out.push_back(Obj()
-                              .add("port", std::to_string(g.first_port + k))
-                              .add("present", jbool(port_bit_is(g.present, k, false)))
-                              .add("in_reset", jbool(port_bit_is(g.rst, k, false)))
-                              .add("selected", jbool(port_bit_is(g.modsel, k, false)))
-                              .add("irq_masked", jbool(port_bit_is(g.irq_msk, k, false)))
-                              .add("irq_pending", jbool(port_bit_is(g.irq_status, k, false)))
-                              .str());
+            out.push_back({{"port", g.first_port + k},
+                           {"present", jbool(port_bit_is(g.present, k, false))},
+                           {"in_reset", jbool(port_bit_is(g.rst, k, false))},
+                           {"selected", jbool(port_bit_is(g.modsel, k, false))},
+                           {"irq_masked", jbool(port_bit_is(g.irq_msk, k, false))},
+                           {"irq_pending", jbool(port_bit_is(g.irq_status, k, false))}});
     return out;
 }
 
@@ -144,27 +107,37 @@ std::string utc(time_t when) {
     return buf;
 }
 
-}  // namespace
-
-std::string render_json(const Panel &p, time_t when) {
-    Obj o;
-    o.add("schema", "1").add("tool", jstr("kel-board-status " KEL_VERSION));
-    o.add("time", jstr(utc(when))).add("board", p.board ? "true" : "false");
-    if (!p.board) return o.str() + "\n";
+void add_board(Json &o, const Panel &p) {
     const char *model = expected_psu_model(p.brd_type);
     std::optional<long> airflow = expected_airflow(p.brd_type);
-    o.add("board_type", jnum(p.brd_type))
-        .add("expected_psu_model", model ? jstr(model) : "null")
-        .add("expected_fan_type", airflow ? std::to_string(*airflow) : "null")
-        .add("power_led", jnum(p.power_led))
-        .add("fan_led", jnum(p.fan_led));
-    std::vector<std::string> psus, trays, bad;
+    o["board_type"] = jnum(p.brd_type);
+    o["expected_psu_model"] = model ? Json(model) : Json();
+    o["expected_fan_type"] = airflow ? Json(*airflow) : Json();
+    o["power_led"] = jnum(p.power_led);
+    o["fan_led"] = jnum(p.fan_led);
+    Json psus = Json::array(), trays = Json::array(), bad = Json::array();
     for (const Psu &psu : p.psus) psus.push_back(psu_json(p, psu));
     for (const Tray &t : p.trays) trays.push_back(tray_json(p, t));
     for (const Value *v : p.unreadable())
-        bad.push_back(Obj().add("path", jstr(v->path)).add("error", jstr(v->error)).str());
-    o.add("psus", array(psus)).add("trays", array(trays)).add("ports", array(ports_json(p)));
-    return o.add("unreadable", array(bad)).str() + "\n";
+        bad.push_back({{"path", jstr(v->path)}, {"error", jstr(v->error)}});
+    o["psus"] = std::move(psus);
+    o["trays"] = std::move(trays);
+    o["ports"] = ports_json(p);
+    o["unreadable"] = std::move(bad);
+}
+
+}  // namespace
+
+std::string render_json(const Panel &p, time_t when) {
+    Json o = {{"schema", 1},
+              {"tool", "kel-board-status " KEL_VERSION},
+              {"time", utc(when)},
+              {"board", p.board}};
+    if (p.board) add_board(o, p);
+    // Compact, UTF-8 as it is. Every string went through jstr or is ours, so
+    // none holds bytes that are not UTF-8; should one, replace gives U+FFFD
+    // rather than the exception of nlohmann's default.
+    return o.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kel_status

@@ -20,7 +20,8 @@ if [ ! -x "$sandbox" ]; then
 fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKEL_SANITIZE=address \
-    -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_FUZZ=ON -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
+    -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_DEMO=OFF -DKEL_BUILD_BENCH=OFF -DKEL_BUILD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
 cmake --build "$build"
 
 # The corpus grows across runs of one build directory; a new one starts empty.

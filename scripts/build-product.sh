@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a switch gets, built as a package builder would: the daemons, the status
-# tool and the Debian package, with KEL_BUILD_TESTS=OFF and GoogleTest and
+# tool and the Debian package, with the tests, the demo and the bench off and GoogleTest and
 # pkg-config (FUSE) hidden from CMake. Fails when the configuration looked for a
 # test dependency or a built binary links one. Builds only; runs no test.
 # Usage: scripts/build-product.sh (KEL_BUILD_DIR, default build-product; KEL_BUILD_TYPE)
@@ -9,7 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${KEL_BUILD_DIR:-$top/build-product}")
 # --fresh: nothing cached from an earlier configuration of the directory.
 cmake --fresh -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEL_BUILD_TYPE:-RelWithDebInfo}" \
-    -DKEL_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_DEMO=OFF -DKEL_BUILD_BENCH=OFF -DKEL_WERROR=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
 cmake --build "$build"
 

@@ -15,6 +15,7 @@ PACKAGES=(
     i2c-tools          # i2cget/i2cset, used against the virtual board
     libfuse3-dev       # the virtual board's filesystem
     fuse3
+    nlohmann-json3-dev # JSON: kel-board-status --json, vboard snapshots (header only)
     acpid              # relays the board's GPE event lines
     util-linux         # unshare, nsenter, mount
     procps             # ps, pgrep

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${KEL_BUILD_DIR:-$top/build}")
 # shellcheck disable=SC2086
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEL_BUILD_TYPE:-RelWithDebInfo}" \
-    -DKEL_BUILD_TESTS=ON ${KEL_CMAKE_ARGS:-}
+    -DKEL_BUILD_TESTS=ON -DKEL_WERROR=ON ${KEL_CMAKE_ARGS:-}
 cmake --build "$build"
 
 # Every process of this run inherits the mark from ctest, daemonised ones and

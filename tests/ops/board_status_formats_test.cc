@@ -154,19 +154,48 @@ TEST_F(OpsStatusFormats, JsonReadsBackAsTheBoardIs) {
 }
 
 // Text from the hardware goes into JSON strings escaped; bytes that are not
-// UTF-8 become \u0080..\u00ff rather than breaking the document.
+// UTF-8 become the characters U+0080..U+00FF rather than breaking the document.
 TEST_F(OpsStatusFormats, JsonEscapesWhatTheBoardSays) {
     ops_test::start_known_board(board());
     board().fault(board().psu_hwmon(0) + "/mfr_model",
                   vboard::Fault::raw("A\"\\\x01\xff\xc3\xa9\t\n"));
     ops_test::RunResult r = ops_test::run({kTool, "--json"});
-    EXPECT_NE(r.output.find("\"model\":\"A\\\"\\\\\\u0001\\u00ff\xc3\xa9\\t\""), std::string::npos)
+    EXPECT_NE(r.output.find("\"model\":\"A\\\"\\\\\\u0001\xc3\xbf\xc3\xa9\\t\""), std::string::npos)
         << r.output;
     Value root;
     ASSERT_NO_THROW(root = vboard::json::parse(r.output)) << r.output;
     EXPECT_EQ(at(root, "psus.0.model"), "\"A\"\\\x01\xc3\xbf\xc3\xa9\t\"");
     EXPECT_EQ(at(root, "psus.0.model_type"), "null");
     EXPECT_EQ(at(root, "psus.0.model_ok"), "false");
+}
+
+// Each kind of byte run that is not UTF-8, in a model and in an error text,
+// reads back as the characters U+0080..U+00FF of its bytes; UTF-8 and
+// control characters read back as they were.
+TEST_F(OpsStatusFormats, JsonKeepsEveryByteOfTheBoardsText) {
+    ops_test::start_known_board(board());
+    const std::string model = board().psu_hwmon(0) + "/mfr_model";
+    struct {
+        std::string bytes, text;
+    } cases[] = {
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                            // overlong '/'
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},                // U+D800, a surrogate
+        {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},    // beyond U+10FFFF
+        {"\xf0\x9f\x98!", "\xc3\xb0\xc2\x9f\xc2\x98!"},              // cut short
+        {"\x80\xbf", "\xc2\x80\xc2\xbf"},                            // continuations alone
+        {"\xf0\x9f\x98\x80 \xc3\xa9", "\xf0\x9f\x98\x80 \xc3\xa9"},  // UTF-8 as it is
+        {"\x7f\b\r\f\x1f", "\x7f\b\r\f\x1f"},
+    };
+    for (const auto &c : cases) {
+        board().fault(model, vboard::Fault::raw("A" + c.bytes + "\n"));
+        board().fault(KEL_PORT_25_32 "irq_status", vboard::Fault::raw("A" + c.bytes + "\n"));
+        ops_test::RunResult r = ops_test::run({kTool, "--json"});
+        Value root;
+        ASSERT_NO_THROW(root = vboard::json::parse(r.output)) << r.output;
+        EXPECT_EQ(at(root, "psus.0.model"), "\"A" + c.text + "\"") << c.bytes;
+        EXPECT_EQ(at(root, "unreadable.0.error"), "\"not a number: \"A" + c.text + "\"\"")
+            << c.bytes;
+    }
 }
 
 // In watch mode one object a line, each whole.

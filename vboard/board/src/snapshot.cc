@@ -1,5 +1,5 @@
-// Reads a kel-board-status --json capture with the board's own JSON reader and
-// sets the board up from it. Unknown members are ignored, so that a newer
+// Reads a kel-board-status --json capture with nlohmann-json and sets the
+// board up from it. Unknown members are ignored, so that a newer
 // capture with more fields still replays.
 #include "snapshot.h"
 
@@ -9,52 +9,53 @@
 #include <optional>
 #include <stdexcept>
 
+#include "json_texts.h"
 #include "layout.h"
-#include "vboard/json.h"
 
 namespace vboard::snapshot {
 
 namespace {
 
-using json::Value;
-using Type = Value::Type;
+using Json = nlohmann::json;
 
-const Value kNull;
+const Json kNull;
 
 // A value of the capture with the name it has there, for messages.
 class Field {
   public:
-    Field(const Value &v, std::string where) : v_(v), where_(std::move(where)) {}
+    Field(const Json &v, std::string where) : v_(v), where_(std::move(where)) {}
 
+    // A missing member, or a member of what is not an object, reads as null.
     Field operator[](const char *key) const {
-        const Value *m = v_.find(key);
-        return Field(m ? *m : kNull, where_.empty() ? key : where_ + "." + key);
+        Json::const_iterator m = v_.find(key);
+        return Field(m != v_.end() ? *m : kNull, where_.empty() ? key : where_ + "." + key);
     }
-    bool null() const { return v_.is(Type::kNull); }
+    bool null() const { return v_.is_null(); }
+    // Whole in value, however written: 3, 3.0 and 0.3e1 alike.
     std::optional<long> integer() const {
         if (null()) return std::nullopt;
-        if (!v_.is(Type::kNumber) || v_.number != std::floor(v_.number) ||
-            std::fabs(v_.number) > 2147483647.0)
-            wrong("a whole number or null");
-        return static_cast<long>(v_.number);
+        if (!v_.is_number()) wrong("a whole number or null");
+        double n = v_.get<double>();
+        if (n != std::floor(n) || std::fabs(n) > 2147483647.0) wrong("a whole number or null");
+        return static_cast<long>(n);
     }
     std::optional<bool> boolean() const {
         if (null()) return std::nullopt;
-        if (!v_.is(Type::kBool)) wrong("true, false or null");
-        return v_.boolean;
+        if (!v_.is_boolean()) wrong("true, false or null");
+        return v_.get<bool>();
     }
     std::optional<std::string> text() const {
         if (null()) return std::nullopt;
-        if (!v_.is(Type::kString)) wrong("a string or null");
-        return v_.string;
+        if (!v_.is_string()) wrong("a string or null");
+        return v_.get<std::string>();
     }
     // The elements of an array that must have exactly n.
     std::vector<Field> elements(size_t n) const {
-        if (!v_.is(Type::kArray) || (n && v_.items.size() != n))
+        if (!v_.is_array() || (n && v_.size() != n))
             wrong(n ? "an array of " + std::to_string(n) : "an array");
         std::vector<Field> out;
-        for (size_t i = 0; i < v_.items.size(); ++i)
-            out.emplace_back(v_.items[i], where_ + "[" + std::to_string(i) + "]");
+        for (size_t i = 0; i < v_.size(); ++i)
+            out.emplace_back(v_[i], where_ + "[" + std::to_string(i) + "]");
         return out;
     }
     long number_in(const char *key, long lo, long hi) const {
@@ -68,7 +69,7 @@ class Field {
     }
 
   private:
-    const Value &v_;
+    const Json &v_;
     std::string where_;
 };
 
@@ -145,7 +146,7 @@ std::vector<std::string> apply_faults(Board &board, const Field &root) {
 }  // namespace
 
 std::vector<std::string> apply(Board &board, const std::string &text) {
-    std::vector<Value> captures = json::parse_all(text);
+    std::vector<Json> captures = json::parse_texts(text);
     Field root(captures.back(), "");
     if (root["schema"].integer() != 1) root["schema"].wrong("1");
     if (root["board"].boolean() != true) throw std::invalid_argument("the capture shows no board");

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -61,6 +62,22 @@ std::string capture(const std::string &unreadable = "[]", int board_type = 1) {
            "\"fan_led\":2,\"psus\":[" +
            psus + "],\"trays\":[" + trays + "],\"ports\":[" + ports +
            "],\"unreadable\":" + unreadable + ",\"added_later\":{\"x\":1}}\n";
+}
+
+// The capture with its first `from` replaced.
+std::string edited(const std::string &from, const std::string &to) {
+    std::string s = capture();
+    size_t at = s.find(from);
+    return at == std::string::npos ? "no " + from : s.replace(at, from.size(), to);
+}
+
+// The capture spread over lines as a person or jq would write it.
+std::string spread(std::string s) {
+    for (size_t at = 0; (at = s.find_first_of(",[{", at)) != std::string::npos; at += 2)
+        s.insert(at + 1, "\n ");
+    for (size_t at = 0; (at = s.find("\":", at)) != std::string::npos; at += 3)
+        s.insert(at + 1, " ");
+    return s;
 }
 
 using Snapshot = BoardTest;
@@ -122,36 +139,102 @@ TEST_F(Snapshot, TheLastCaptureCounts) {
     EXPECT_EQ(read_text(kCpld2 + "brd_type"), "3\n");
 }
 
-TEST_F(Snapshot, RefusesABadCaptureByName) {
-    auto edit = [](const std::string &from, const std::string &to) {
-        std::string s = capture();
-        size_t at = s.find(from);
-        return at == std::string::npos ? "no " + from : s.replace(at, from.size(), to);
+// However JSON lets it be written, the capture reads the same: layout,
+// numbers, escapes, and of duplicate members the last.
+TEST_F(Snapshot, ReadsEveryWritingOfTheSameCapture) {
+    const std::string model = "\"model\":\"FSE049-180G\"";
+    struct {
+        std::string text, brd_type, model;
+    } cases[] = {
+        {capture(), "1\n", "FSE049-180G\n"},
+        {spread(capture()), "1\n", "FSE049-180G\n"},
+        {"\r\n\t " + capture() + "\n\n", "1\n", "FSE049-180G\n"},
+        {edited("\"board_type\":1", "\"board_type\":3.0"), "3\n", "FSE049-180G\n"},
+        {edited("\"board_type\":1", "\"board_type\":0.3e1"), "3\n", "FSE049-180G\n"},
+        {edited("\"board_type\":1", "\"board_type\":30E-1"), "3\n", "FSE049-180G\n"},
+        {edited("\"board_type\":1", "\"board_type\":2,\"board_type\":3"), "3\n", "FSE049-180G\n"},
+        {edited(model, "\"model\":\"\\u0046SE049\\u002d180G\""), "1\n", "FSE049-180G\n"},
+        {edited(model, "\"model\":\"\\ud83d\\ude00 caf\xc3\xa9 \\/\\\"\\\\\""), "1\n",
+         "\xf0\x9f\x98\x80 caf\xc3\xa9 /\"\\\n"},
     };
+    for (const auto &c : cases) {  // each over the last, on the one board
+        try {
+            snapshot::apply(board(), c.text);
+        } catch (const std::invalid_argument &e) {
+            ADD_FAILURE() << c.text << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(board().attr(kCpld2 + "brd_type"), c.brd_type) << c.text;
+        EXPECT_EQ(board().attr(board().psu_hwmon(0) + "/mfr_model"), c.model) << c.text;
+    }
+}
+
+// Text that is not JSON is refused at the place, counted over the whole file,
+// where it stops being JSON: the last character read, or the end.
+TEST_F(Snapshot, RefusesWhatIsNotJsonAndSaysWhere) {
+    struct {
+        std::string text;
+        int line, column;
+    } cases[] = {
+        {"", 1, 1},
+        {" \n", 2, 1},
+        {"{\"schema\":1,", 1, 13},
+        {"{\"schema\":1,}", 1, 13},
+        {"{\"schema\":01}", 1, 12},
+        {"{\"schema\":NaN}", 1, 11},
+        {"{\"schema\":'1'}", 1, 11},
+        {"{\"model\":\"a\tb\"}", 1, 12},
+        {"{\"model\":\"\\x41\"}", 1, 12},
+        {"{\"model\":\"\xff\"}", 1, 11},
+        {"{\"model\":\"\xed\xa0\x80\"}", 1, 12},
+        {"{\"model\":\"\\ud800\"}", 1, 17},
+        {"{\"board_type\":1e999}", 1, 20},
+        {"{} x", 1, 4},
+        {"{\"schema\":1}\n{\"schema\":1,\n\"board\":tru}", 3, 12},
+        {capture() + "{\"schema\":1,}", 2, 13},
+    };
+    for (const auto &c : cases) {
+        std::string place =
+            "line " + std::to_string(c.line) + " column " + std::to_string(c.column) + ": ";
+        try {
+            snapshot::apply(board(), c.text);
+            ADD_FAILURE() << c.text << ": taken";
+        } catch (const std::invalid_argument &e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.substr(0, place.size()), place) << c.text << ": " << what;
+            EXPECT_GT(what.size(), place.size()) << c.text;
+            // One line of ASCII: none of the file's bytes are echoed.
+            EXPECT_TRUE(std::all_of(what.begin(), what.end(), [](char ch) {
+                return ch >= 0x20 && ch < 0x7f;
+            })) << what;
+        }
+    }
+}
+
+TEST_F(Snapshot, RefusesABadCaptureByName) {
     struct {
         std::string text, error;
     } cases[] = {
         {"{\"schema\":1,\"board\":false}", "the capture shows no board"},
-        {edit("\"schema\":1", "\"schema\":2"), "schema: expected 1"},
+        {edited("\"schema\":1", "\"schema\":2"), "schema: expected 1"},
         {"[1]", "schema: expected 1"},
-        {edit("\"board_type\":1", "\"board_type\":1.5"),
+        {edited("\"board_type\":1", "\"board_type\":1.5"),
          "board_type: expected a whole number or null"},
-        {edit("\"psus\":[", "\"psus\":[{},"), "psus: expected an array of 2"},
-        {edit("{\"psu\":2", "{\"psu\":3"), "psus[1].psu: expected from 1 to 2"},
-        {edit("\"present\":true,\"powered\"", "\"present\":\"yes\",\"powered\""),
+        {edited("\"psus\":[", "\"psus\":[{},"), "psus: expected an array of 2"},
+        {edited("{\"psu\":2", "{\"psu\":3"), "psus[1].psu: expected from 1 to 2"},
+        {edited("\"present\":true,\"powered\"", "\"present\":\"yes\",\"powered\""),
          "psus[0].present: expected true, false or null"},
-        {edit("\"model\":\"FSE049-180G\"", "\"model\":49"),
+        {edited("\"model\":\"FSE049-180G\"", "\"model\":49"),
          "psus[0].model: expected a string or null"},
-        {edit("\"ot_fault\":1", "\"ot_fault\":true"),
+        {edited("\"ot_fault\":1", "\"ot_fault\":true"),
          "psus[0].items.ot_fault: expected a whole number or null"},
-        {edit("{\"fan\":3,\"rpm\":480", "{\"fan\":3,\"rpm\":\"480\""),
+        {edited("{\"fan\":3,\"rpm\":480", "{\"fan\":3,\"rpm\":\"480\""),
          "trays[1].fans[0].rpm: expected a whole number or null"},
-        {edit("{\"port\":32,", "{\"port\":33,"), "ports[31].port: expected from 1 to 32"},
-        {edit("\"unreadable\":[]", "\"unreadable\":[{\"path\":1}]"),
+        {edited("{\"port\":32,", "{\"port\":33,"), "ports[31].port: expected from 1 to 32"},
+        {edited("\"unreadable\":[]", "\"unreadable\":[{\"path\":1}]"),
          "unreadable[0].path: expected a string or null"},
-        {edit("\"unreadable\":[]", "\"unreadable\":[{}]"),
+        {edited("\"unreadable\":[]", "\"unreadable\":[{}]"),
          "unreadable[0]: expected a path and an error"},
-        {"{\"schema\":1,", "line 1 column 13: expected a member name"},
     };
     for (const auto &c : cases) {
         try {

@@ -1,6 +1,6 @@
-// A strict JSON reader (RFC 8259), for board snapshots and for tests that
-// check what a tool printed. The board reads JSON itself: it borrows no code
-// of the software it is meant to test.
+// JSON values as plain structs, for tests that check what a tool printed.
+// Read with nlohmann-json (RFC 8259, nothing more); the board's own code
+// (snapshots) works on nlohmann::json itself.
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@ struct Value {
     double number = 0;
     std::string string;             // UTF-8, escapes decoded
     std::vector<Value> items;       // array elements, or object member values
-    std::vector<std::string> keys;  // object member names, in order, beside items
+    std::vector<std::string> keys;  // object member names, sorted, beside items
 
     bool is(Type t) const { return type == t; }
     // The member's value, or nullptr when the object has no such member (or

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kel_board_paths.h"
@@ -43,65 +44,106 @@ bool connection_lost(int ret) {
     return ret == ECONNRESET || ret == EPIPE;
 }
 
-// Until acpid accepts again: 100 ms, doubling to 2 s between attempts. The
-// first wait lets a dying acpid go: its socket still takes connections.
-void acpid_reconnect(kel_gpe_listener *l) {
-    constexpr useconds_t kFirstUs = 100 * 1000, kMaxUs = 2000 * 1000;
-    close(l->sock);
-    l->sock = -1;
+// An outage of acpid, from the lost connection until one has stayed up: a
+// line came on it, or kStableS passed without an error. Connections that end
+// sooner (an acpid that crash-loops, accepting and dropping) are part of the
+// outage: they are not logged, and the wait before the next attempt goes on
+// growing, 100 ms doubling to 2 s.
+struct outage {
+    static constexpr useconds_t kFirstUs = 100 * 1000, kMaxUs = 2000 * 1000;
+    static constexpr time_t kStableS = 3;
+    bool on = false;
     useconds_t delay = kFirstUs;
-    do {
-        usleep(delay);
-        delay = delay * 2 < kMaxUs ? delay * 2 : kMaxUs;
-    } while (acpid_connect(l, true) != 0);
+    struct timespec connected = {};
+    time_t timeout = 0;  // the receive timeout set on the socket
+};
+
+time_t seconds_since(const struct timespec &t) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec - t.tv_sec;
 }
 
-// A receive timeout on the socket; 0 for none.
-void receive_timeout_set(int sock, time_t seconds) {
+void outage_over(kel_gpe_listener *l, outage *o) {
+    if (!o->on) return;
+    o->on = false;
+    o->delay = outage::kFirstUs;
+    syslog(KEL_LOG_WARN, "Reconnected ACPI socket for GPE%.2X\n", l->gpe);
+}
+
+// Until acpid accepts again, silently. The first wait lets a dying acpid go:
+// its socket still takes connections.
+void acpid_reconnect(kel_gpe_listener *l, outage *o) {
+    close(l->sock);
+    l->sock = -1;
+    do {
+        usleep(o->delay);
+        o->delay = o->delay * 2 < outage::kMaxUs ? o->delay * 2 : outage::kMaxUs;
+    } while (acpid_connect(l, true) != 0);
+    clock_gettime(CLOCK_MONOTONIC, &o->connected);
+    o->timeout = 0;  // a new socket
+}
+
+// A receive timeout on the socket; 0 for none. Set only when it changes.
+void receive_timeout_set(kel_gpe_listener *l, outage *o, time_t seconds) {
+    if (o->timeout == seconds) return;
     struct timeval tv = {};
     tv.tv_sec = seconds;
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(l->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    o->timeout = seconds;
 }
 
 // Waits until the expected line has arrived. Bytes left after it stay in buf for
-// the next wait. Returns 0 or the positive errno of the receive; EAGAIN, without
-// a message, when a receive timeout ran out.
-int wait_event(kel_gpe_listener *l, kel_gpe_line_scanner *sc, char *buf, size_t *n, size_t *pos) {
+// the next wait. Returns 0 or the positive errno of the receive (logged unless
+// an outage is on); EAGAIN, without a message, when a receive timeout ran out.
+int wait_event(kel_gpe_listener *l, outage *o, kel_gpe_line_scanner *sc, char *buf, size_t *n,
+               size_t *pos) {
     while (!kel_gpe_line_scan(sc, l->line, buf, *n, pos)) {
         memset(buf, 0, KEL_GPE_LINE_SIZE);
         *pos = 0;
         *n = 0;
         ssize_t got = recv(l->sock, buf, KEL_GPE_LINE_SIZE, 0);
+        int err = got == 0 ? ECONNRESET : errno;
         if (got > 0) {
             *n = static_cast<size_t>(got);
-        } else if (got == 0) {
-            return fail(l->gpe, "receive", ECONNRESET);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            outage_over(l, o);
+        } else if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             return EAGAIN;
-        } else if (errno != EINTR) {
-            return fail(l->gpe, "receive", errno);
+        } else if (got == 0 || err != EINTR) {
+            return o->on ? err : fail(l->gpe, "receive", err);
         }
     }
     return 0;
+}
+
+// Waits for the next event; EAGAIN only when rearm's second ran out. While an
+// outage is on the wait wakes every second to see whether the connection has
+// stayed up long enough to end it.
+int next_event(kel_gpe_listener *l, outage *o, bool rearm, kel_gpe_line_scanner *sc, char *buf,
+               size_t *n, size_t *pos) {
+    for (;;) {
+        receive_timeout_set(l, o, rearm || o->on ? 1 : 0);
+        int ret = wait_event(l, o, sc, buf, n, pos);
+        if (ret != EAGAIN || rearm) return ret;
+        if (seconds_since(o->connected) >= outage::kStableS) outage_over(l, o);
+    }
 }
 
 // Enable, wait, disable, dispatch on a connected listener until a step fails.
 // rearm: the connection is new and acpid may take it up only after it has
 // relayed the line of the first enable; a second after it, with no line come,
 // the GPE is disabled and enabled once more.
-int listen_events(kel_gpe_listener *l, kel_gpe_dispatch_fn dispatch, void *arg, bool rearm) {
-    constexpr time_t kRearmAfterS = 1;
+int listen_events(kel_gpe_listener *l, outage *o, kel_gpe_dispatch_fn dispatch, void *arg,
+                  bool rearm) {
     int ret;
     char buf[KEL_GPE_LINE_SIZE] = {};
     size_t n = 0, pos = 0;
     kel_gpe_line_scanner sc;
-    if (rearm) receive_timeout_set(l->sock, kRearmAfterS);
     for (;;) {
         if ((ret = kel_sys_serv_gpe_event_write(l->gpe, 1)) < 0) return ret;
-        ret = wait_event(l, &sc, buf, &n, &pos);
+        ret = next_event(l, o, rearm, &sc, buf, &n, &pos);
         if (rearm) {
             rearm = false;
-            receive_timeout_set(l->sock, 0);
             if (ret == EAGAIN) {
                 kel_sys_serv_gpe_event_write(l->gpe, KEL_GPE_QUIET_DISABLE);
                 continue;
@@ -141,13 +183,14 @@ int serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg, bool reconnect) 
     snprintf(l.line, sizeof(l.line), KEL_GPE_LINE_FMT, gpe);
     kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
     int ret = acpid_connect(&l, false);
+    outage o;
     bool rearm = false;
     while (ret == 0) {
-        ret = listen_events(&l, dispatch, arg, rearm);
+        ret = listen_events(&l, &o, dispatch, arg, rearm);
         if (!reconnect || !connection_lost(ret)) break;
-        syslog(KEL_LOG_WARN, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
-        acpid_reconnect(&l);
-        syslog(KEL_LOG_WARN, "Reconnected ACPI socket for GPE%.2X\n", gpe);
+        if (!o.on) syslog(KEL_LOG_WARN, "Lost ACPI socket for GPE%.2X, reconnecting\n", gpe);
+        o.on = true;
+        acpid_reconnect(&l, &o);
         // Disabled first, so that the enable to come raises an event still pending.
         kel_sys_serv_gpe_event_write(gpe, KEL_GPE_QUIET_DISABLE);
         rearm = true;

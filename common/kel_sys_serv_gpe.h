@@ -30,11 +30,13 @@ int kel_sys_serv_gpe_event_write(int32_t gpe, int32_t value);
 // Returns that step's code: negative from a GPE write or the dispatch step, a
 // positive errno from socket, connect or receive (ECONNRESET when acpid hangs up).
 int kel_sys_serv_gpe_event_loop(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg);
-// The same, but a connection that acpid ends (a restart) does not stop it: after
-// the receive's failure message one warning, "Lost ACPI socket for GPE%.2X,
-// reconnecting", attempts 100 ms apart doubling to 2 s for as long as acpid is
-// away, "Reconnected ACPI socket for GPE%.2X" once it is back, and the loop goes
-// on with the GPE disabled and enabled again (once more a second later if no
-// line came), so that an interrupt raised meanwhile is heard. A first connect
-// that fails stops it.
+// The same, but a connection that acpid ends (a restart) does not stop it:
+// after the receive's failure message one warning, "Lost ACPI socket for
+// GPE%.2X, reconnecting", silent attempts 100 ms apart doubling to 2 s for as
+// long as acpid is away, and the loop goes on with the GPE disabled and enabled
+// again (once more a second later if no line came), so that an interrupt
+// raised meanwhile is heard. The outage ends, "Reconnected ACPI socket for
+// GPE%.2X", once a connection has stayed up: a line came on it or 3 s passed
+// without an error; connections dropped sooner are part of the outage, and the
+// wait between attempts keeps growing. A first connect that fails stops it.
 int kel_sys_serv_gpe_event_serve(int32_t gpe, kel_gpe_dispatch_fn dispatch, void *arg);

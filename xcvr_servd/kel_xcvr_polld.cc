@@ -8,6 +8,7 @@
 
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_log.h"
+#include "kel_xcvr_guard.h"
 #include "kel_xcvr_servd.h"
 
 uint32_t kel_xcvr_present_cache_bmap = 0xffffffff;
@@ -104,8 +105,10 @@ int presence_scan(uint32_t *present) {
 
 // Releases and selects inserted modules, holds emptied cages in reset and
 // deselects them, in one critical section. An emptied cage whose module was
-// left masked for interrupting idly is let through again, for the next module.
-int presence_apply(uint32_t now) EXCLUDES(kel_xcvr_data_lock) {
+// left masked for interrupting idly is let through again, for the next module;
+// so is a port left masked whose retry is due, handled then as any done port.
+// *recovered gets the ports found quiet after their retry.
+int presence_apply(uint32_t now, uint32_t *recovered) EXCLUDES(kel_xcvr_data_lock) {
     kel_xcvr_data_lock.lock();
     uint32_t present, rst, modsel, done, msk, held;
     kel_xcvr_data_read(XCVR_PRESENT, &present);
@@ -115,13 +118,15 @@ int presence_apply(uint32_t now) EXCLUDES(kel_xcvr_data_lock) {
     kel_xcvr_data_read(XCVR_INTR_MSK, &msk);
     kel_xcvr_data_read(XCVR_INTR_HELD, &held);
     uint32_t changed = present ^ now;
+    uint32_t removed = changed & now;
+    int64_t t = kel_xcvr_now_s();
+    uint32_t due = kel_xcvr_held_due(held & ~removed, t);
     int ret = 0;
-    if (changed != 0) {
+    if (changed != 0 || due != 0) {
         uint32_t inserted = changed & ~now;
-        uint32_t removed = changed & now;
         uint32_t new_rst = (rst | inserted) & ~removed;
         uint32_t new_modsel = (modsel & ~inserted) | removed;
-        uint32_t new_msk = msk | (removed & held);
+        uint32_t new_msk = msk | (removed & held) | due;
         ret = kel_xcvr_pin_bmap_modify(XCVR_RESET, new_rst, rst);
         if (ret == 0) ret = kel_xcvr_pin_bmap_modify(XCVR_MODSEL, new_modsel, modsel);
         if (ret == 0) ret = kel_xcvr_pin_bmap_modify(XCVR_INTR_MSK, new_msk, msk);
@@ -131,11 +136,21 @@ int presence_apply(uint32_t now) EXCLUDES(kel_xcvr_data_lock) {
             kel_xcvr_data_write(XCVR_MODSEL, new_modsel);
             kel_xcvr_data_write(XCVR_INIT_DONE, done & ~removed);
             kel_xcvr_data_write(XCVR_INTR_MSK, new_msk);
-            kel_xcvr_data_write(XCVR_INTR_HELD, held & ~removed);
+            kel_xcvr_data_write(XCVR_INTR_HELD, held & ~removed & ~due);
+            kel_xcvr_held_forget(removed);
+            held &= ~removed & ~due;
         }
     }
+    *recovered = kel_xcvr_trial_passed(held, t);
     kel_xcvr_data_lock.unlock();
     return ret;
+}
+
+void recovered_log(uint32_t ports) {
+    for (int i = 0; i < xcvrirq_data_num; i++)
+        if ((ports & (1u << i)) != 0)
+            syslog(KEL_LOG_WARN, "Port %d transceiver interrupts normally again\n",
+                   xcvrirq_data[i].port);
 }
 
 }  // namespace
@@ -185,7 +200,9 @@ void *kel_xcvr_polld(void *) {
     for (;;) {
         uint32_t now = 0;
         if ((ret = presence_scan(&now)) < 0) break;
-        if ((ret = presence_apply(now)) < 0) break;
+        uint32_t recovered = 0;
+        if ((ret = presence_apply(now, &recovered)) < 0) break;
+        recovered_log(recovered);
         sleep(1);
     }
     syslog(KEL_LOG_DEBUG, "Quit thread from %s function (%s)\n", "kel_xcvr_polld", strerror(-ret));

@@ -176,8 +176,13 @@ void done_port_idle(int i, uint32_t *held) {
     kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
     if (!kel_xcvr_idle_round(i)) return;
     *held |= port_bit(i);
-    syslog(KEL_LOG_WARN, "Port %d transceiver keeps interrupting, left masked until re-inserted\n",
-           row.port);
+    // A relapse after a retry is no news: it was said the first time.
+    if (kel_xcvr_on_trial(i))
+        syslog(KEL_LOG_DEBUG, "Port %d transceiver still keeps interrupting, left masked\n",
+               row.port);
+    else
+        syslog(KEL_LOG_WARN,
+               "Port %d transceiver keeps interrupting, left masked until re-inserted\n", row.port);
 }
 
 // A done port whose power override is gone was re-inserted or reset: it is set
@@ -220,6 +225,7 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held)
         kel_xcvr_data_write(XCVR_INTR_MSK, through);
         kel_xcvr_data_write(XCVR_INIT_DONE, (done | passed) & ~undone);
         kel_xcvr_data_write(XCVR_INTR_HELD, kept);
+        kel_xcvr_held_schedule(held, kel_xcvr_now_s());
     }
     kel_xcvr_data_lock.unlock();
     return ret;

@@ -42,5 +42,25 @@ uint32_t kel_xcvr_held_due(uint32_t held, int64_t now) REQUIRES(kel_xcvr_data_lo
 uint32_t kel_xcvr_trial_passed(uint32_t held, int64_t now) REQUIRES(kel_xcvr_data_lock);
 // The cages in bmap were found empty: their ports start afresh.
 void kel_xcvr_held_forget(uint32_t bmap) REQUIRES(kel_xcvr_data_lock);
+// A module that never gets ready is re-initialised (reset, then set up at its
+// next interrupt) KEL_XCVR_NOT_READY_MAX times in a row as any other; from then
+// on its port stays masked between re-inits, 2 s at first, the wait doubling up
+// to 64 s, so that it neither floods the log nor keeps the other ports waiting
+// behind its set-up waits. A set-up that passes or an emptied cage starts afresh.
+inline constexpr int KEL_XCVR_NOT_READY_MAX = 5;
+inline constexpr int64_t KEL_XCVR_DEFER_FIRST_S = 2;
+inline constexpr int64_t KEL_XCVR_DEFER_MAX_S = 64;
+
+// Main thread: one more not-ready round of the port of row `row`; the count in a row.
+int kel_xcvr_not_ready_round(int row);
+// The rounds in a row so far, 0 for a port that set up or whose cage emptied.
+int kel_xcvr_not_ready_count(int row);
+// Forgets the not-ready rounds of the ports in bmap (any thread).
+void kel_xcvr_not_ready_forget(uint32_t bmap);
+// The ports in bmap were reset not ready once too often: they stay masked
+// until their re-init is due (kel_xcvr_held_due lets them through; they are
+// not on trial).
+void kel_xcvr_defer_schedule(uint32_t bmap, int64_t now) REQUIRES(kel_xcvr_data_lock);
+
 // Seconds of CLOCK_MONOTONIC.
 int64_t kel_xcvr_now_s();

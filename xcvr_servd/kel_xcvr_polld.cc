@@ -138,6 +138,7 @@ int presence_apply(uint32_t now, uint32_t *recovered) EXCLUDES(kel_xcvr_data_loc
             kel_xcvr_data_write(XCVR_INTR_MSK, new_msk);
             kel_xcvr_data_write(XCVR_INTR_HELD, held & ~removed & ~due);
             kel_xcvr_held_forget(removed);
+            kel_xcvr_not_ready_forget(removed);
             held &= ~removed & ~due;
         }
     }

@@ -126,14 +126,15 @@ int power_mode_set(uint8_t bus, uint8_t power_class) {
     return kel_xcvr_max_power_class(bus, kel_xcvr_addr, power_class <= 4 ? 1 : 0);
 }
 
+enum class setup { done, not_ready, failed };
+
 // A new port's set-up, each step only after every earlier one succeeded.
-// True when the module is set up; false when it must be reset.
-bool port_setup(const xcvrirq_entry &row) {
+setup port_setup(const xcvrirq_entry &row) {
     uint8_t not_ready = 0;
     int ret = kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_DATA_NOT_READY, &not_ready);
     if (ret == 0 && not_ready == 1) {
         syslog(KEL_LOG_DEBUG, "Port %d transceiver is not ready and re-init\n", row.port);
-        return false;
+        return setup::not_ready;
     }
     uint8_t flags = 0, ext_id = 0, power_class = 0;
     if (ret == 0) ret = kel_xcvr_read(row.bus, kel_xcvr_addr, XCVR_INIT_COMPLETE, &flags);
@@ -146,24 +147,48 @@ bool port_setup(const xcvrirq_entry &row) {
     if (ret == 0) {
         syslog(KEL_LOG_DEBUG, "Port %d transceiver is ready by DataNotReady bit and setup pass\n",
                row.port);
-        return true;
+        return setup::done;
     }
-    syslog(KEL_LOG_DEBUG, "Port %d transceiver is ready by DataNotReady bit, but setup fail\n", row.port);
-    return false;
+    syslog(KEL_LOG_DEBUG, "Port %d transceiver is ready by DataNotReady bit, but setup fail\n",
+           row.port);
+    return setup::failed;
+}
+
+// A module not ready once too often in a row is re-initialised at longer and
+// longer intervals from now on: *deferred gets its port.
+void not_ready_count(int i, uint32_t *deferred) {
+    int n = kel_xcvr_not_ready_round(i);
+    if (n <= KEL_XCVR_NOT_READY_MAX) return;
+    *deferred |= port_bit(i);
+    if (n == KEL_XCVR_NOT_READY_MAX + 1)
+        syslog(KEL_LOG_WARN, "Port %d transceiver is not ready after %d re-inits, re-init backs off\n",
+               xcvrirq_data[i].port, KEL_XCVR_NOT_READY_MAX);
+}
+
+void ready_count(int i) {
+    int n = kel_xcvr_not_ready_count(i);
+    if (n > KEL_XCVR_NOT_READY_MAX)
+        syslog(KEL_LOG_WARN, "Port %d transceiver is ready after %d re-inits\n",
+               xcvrirq_data[i].port, n);
+    kel_xcvr_not_ready_forget(port_bit(i));
 }
 
 // Selects the new ports, gives them one shared wait, sets each up or resets it.
-int new_ports_handle(uint32_t ports, uint32_t *passed) {
+int new_ports_handle(uint32_t ports, uint32_t *passed, uint32_t *deferred) {
     int ret = kel_xcvr_data_update(XCVR_MODSEL, ports, 0);
     if (ret < 0) return ret;
     usleep(kSetupWaitUs);
     uint32_t reset = 0;
     for (int i = 0; i < xcvrirq_data_num; i++) {
         if ((ports & port_bit(i)) == 0) continue;
-        if (port_setup(xcvrirq_data[i]))
+        setup result = port_setup(xcvrirq_data[i]);
+        if (result == setup::done) {
             *passed |= port_bit(i);
-        else
-            reset |= port_bit(i);
+            ready_count(i);
+            continue;
+        }
+        reset |= port_bit(i);
+        if (result == setup::not_ready) not_ready_count(i, deferred);
     }
     return kel_xcvr_reset(reset);
 }
@@ -210,15 +235,16 @@ int done_ports_handle(uint32_t ports, uint32_t *reset, uint32_t *held) {
     return 0;
 }
 
-// Lets the message's ports through again, but for those left masked, and
-// stores the pass's init-done changes.
-int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held) {
+// Lets the message's ports through again, but for those left masked or whose
+// re-init is deferred, and stores the pass's init-done changes.
+int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held,
+                uint32_t deferred) {
     kel_xcvr_data_lock.lock();
     uint32_t msk, done, kept;
     kel_xcvr_data_read(XCVR_INTR_MSK, &msk);
     kel_xcvr_data_read(XCVR_INIT_DONE, &done);
     kel_xcvr_data_read(XCVR_INTR_HELD, &kept);
-    kept |= held;
+    kept = (kept | held | deferred) & ~passed;
     uint32_t through = msk | (ports & ~kept);
     int ret = kel_xcvr_pin_bmap_modify(XCVR_INTR_MSK, through, msk);
     if (ret == 0) {
@@ -226,6 +252,8 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held)
         kel_xcvr_data_write(XCVR_INIT_DONE, (done | passed) & ~undone);
         kel_xcvr_data_write(XCVR_INTR_HELD, kept);
         kel_xcvr_held_schedule(held, kel_xcvr_now_s());
+        kel_xcvr_defer_schedule(deferred, kel_xcvr_now_s());
+        kel_xcvr_held_forget(passed);
     }
     kel_xcvr_data_lock.unlock();
     return ret;
@@ -240,12 +268,12 @@ int kel_xcvr_event_handle(uint32_t bmap) {
     kel_xcvr_data_lock.unlock();
     uint32_t done_ports = bmap & done;
     uint32_t new_ports = bmap & ~done_ports;
-    uint32_t passed = 0, undone = 0, held = 0;
+    uint32_t passed = 0, undone = 0, held = 0, deferred = 0;
     int ret;
-    if (new_ports != 0 && (ret = new_ports_handle(new_ports, &passed)) < 0) return ret;
+    if (new_ports != 0 && (ret = new_ports_handle(new_ports, &passed, &deferred)) < 0) return ret;
     if (done_ports != 0 && (ret = done_ports_handle(done_ports, &undone, &held)) < 0) return ret;
     kel_xcvr_idle_forget(passed | undone | held);
-    return pass_finish(bmap, passed, undone, held);
+    return pass_finish(bmap, passed, undone, held, deferred);
 }
 
 [[noreturn]] void kel_xcvr_terminator(int) {

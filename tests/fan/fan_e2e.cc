@@ -49,6 +49,7 @@ void FanE2e::SetUp() {
         .psu(0, vboard::Psu::absent())
         .psu(1, vboard::Psu::absent())
         .trays_all_good(0);
+    daemon_ = std::make_unique<kel_test::Daemon>(*board_, KEL_IRQ_SYSD_BIN);
 }
 
 void FanE2e::start_board() {
@@ -66,11 +67,8 @@ std::string FanE2e::fan_path(int fan, const char *fmt) const {
 
 pid_t FanE2e::launch() {
     if (!started_) start_board();
-    pid_t launcher = sb_->spawn({KEL_IRQ_SYSD_BIN});
-    EXPECT_EQ(sb_->wait_exit(launcher), std::optional<int>(0)) << log().dump();
-    auto pid = sb_->find_process("kel_irq_sysd");
-    EXPECT_TRUE(pid) << log().dump();
-    return pid.value_or(0);
+    EXPECT_TRUE(daemon_->start()) << daemon_->failure() << "\n" << log().dump();
+    return daemon_->pid();
 }
 
 pid_t FanE2e::launch_normal() {

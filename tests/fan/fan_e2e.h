@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_launcher.h"
 #include "vboard/board.h"
 #include "vboard/sandbox.h"
 
@@ -57,6 +58,7 @@ class FanE2e : public ::testing::Test {
   private:
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
+    std::unique_ptr<kel_test::Daemon> daemon_;  // ended before the board
     std::string hwmon_[2];
     bool started_ = false;
 };

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon_launcher.h"
 #include "irq_sysd_test_util.h"
+#include "log_lines.h"
 #include "vboard/board.h"
 #include "vboard/sandbox.h"
 
@@ -35,20 +37,25 @@ class IrqSysdE2e : public ::testing::Test {
     pid_t launch();
     // The exit status of the process started: 0 once the detached daemon's
     // start-up is complete, else the status it quit with.
-    std::optional<int> starter_status() const { return starter_status_; }
+    std::optional<int> starter_status() const { return daemon_->starter_status(); }
     // A fan-control script of the test's own, put in place by launch().
     void use_fan_script(std::string script) { fan_script_ = std::move(script); }
     // Launches and waits until the event loop waits on acpid with GPE 0x01 enabled.
     pid_t launch_running();
+    // The exit status of the daemon launched (pid: as launch() returned it).
     std::optional<int> wait_exit(pid_t pid);
 
     // Everything the daemon logged before this call has been captured on return.
     void barrier();
     size_t count(const std::string &text, int prio) const { return log().count(text, prio); }
     // Waits until exactly n lines with this text and priority have arrived.
-    bool wait_count(const std::string &text, int prio, size_t n) const;
+    bool wait_count(const std::string &text, int prio, size_t n) const {
+        return kel_test::wait_count(log(), text, prio, n);
+    }
     // Index in the captured log of the first line with this text, or -1.
-    long index_of(const std::string &text, int prio) const;
+    long index_of(const std::string &text, int prio) const {
+        return kel_test::index_of(log(), text, prio);
+    }
 
     std::vector<vboard::JournalEntry> writes() const;
     // The writes to these paths only, in order.
@@ -58,10 +65,11 @@ class IrqSysdE2e : public ::testing::Test {
     static std::vector<std::string> control_paths();
 
   private:
+    pid_t start(const kel_test::Listening &until);
+
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
+    std::unique_ptr<kel_test::Daemon> daemon_;
     std::string fan_script_;
     int barriers_ = 0;
-    pid_t daemon_ = 0;
-    std::optional<int> starter_status_;
 };

@@ -1,7 +1,6 @@
 // kel_irq_sysd on the virtual board: PSU insertion, power, item faults and
 // removal as the daemon reports them in syslog and on the power LED.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <syslog.h>
 
 #include <functional>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_launcher.h"
 #include "kel_board_paths.h"
 #include "vboard/board.h"
 #include "vboard/sandbox.h"
@@ -80,21 +80,12 @@ class PsuE2E : public ::testing::TestWithParam<Scenario> {
         VBOARD_REQUIRE_SANDBOX();
         sb_ = std::make_unique<vboard::Sandbox>();
         board_ = std::make_unique<Board>(*sb_);
+        daemon_ = std::make_unique<kel_test::Daemon>(*board_, KEL_IRQ_SYSD_BIN);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            sb_->wait_exit(pid_);
-        }
-    }
+    void TearDown() override { daemon_.reset(); }
 
-    void start_daemon() {
-        sb_->spawn({KEL_IRQ_SYSD_BIN});
-        auto pid = sb_->find_process("kel_irq_sysd");
-        ASSERT_TRUE(pid.has_value());
-        pid_ = *pid;
-        ASSERT_TRUE(sb_->wait_acpid_clients(1));
-    }
+    // Once its interrupt thread listens on acpid.
+    void start_daemon() { ASSERT_TRUE(daemon_->start({.acpid_clients = 1})) << daemon_->failure(); }
 
     // Waits until the PSU log holds at least `expected` lines, then compares.
     void expect_logs(const Lines &expected, vboard::Millis timeout = vboard::kDefaultWait) {
@@ -124,7 +115,7 @@ class PsuE2E : public ::testing::TestWithParam<Scenario> {
 
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<Board> board_;
-    pid_t pid_ = -1;
+    std::unique_ptr<kel_test::Daemon> daemon_;
 };
 
 TEST_P(PsuE2E, Scenario) {

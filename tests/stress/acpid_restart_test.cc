@@ -38,12 +38,7 @@ class AcpidRestart : public Stress {
     }
 
     // Started as its supervisor would: once acpid is up, until GPE 0x01 is enabled.
-    pid_t start_irq() {
-        const size_t from = board().journal().size();
-        pid_t pid = launch(KEL_IRQ_SYSD_BIN, "kel_irq_sysd");
-        EXPECT_TRUE(pid != 0 && gpe_enabled(0x01, from)) << log().dump();
-        return pid;
-    }
+    void start_irq() { ASSERT_TRUE(irq().start(kIrqListening)) << irq().failure(); }
 
     // Both interrupt threads lost acpid at least `times` times and are back.
     bool reconnected(size_t times) {
@@ -82,17 +77,15 @@ class AcpidRestart : public Stress {
     void start_both();
     void restart(int r);
 
-    pid_t irq_ = 0, xcvr_ = 0;
     int stuck_ = 0;
     std::set<int> in_;
 };
 
 // Both daemons up, three modules set up, the first of them stuck for good.
 void AcpidRestart::start_both() {
-    irq_ = start_irq();
-    ASSERT_NE(irq_, 0);
-    xcvr_ = launch(KEL_XCVR_SERVD_BIN, "kel_xcvr_servd");
-    ASSERT_TRUE(xcvr_ != 0 && gpe_enabled(0x47) && gpe_enabled(0x02) && sb().wait_acpid_clients(3));
+    ASSERT_NO_FATAL_FAILURE(start_irq());
+    // acpid's third client: kel_irq_sysd's is the first.
+    ASSERT_TRUE(xcvr().start({.acpid_clients = 3, .gpes = {0x47, 0x02}})) << xcvr().failure();
     for (int k = 0; k < 3; k++) {
         int p = empty_port();
         insert(p);
@@ -108,13 +101,12 @@ void AcpidRestart::start_both() {
 // that nobody relays the GPE of; kel_irq_sysd started again once acpid is back.
 void AcpidRestart::restart(int r) {
     sb().stop_acpid();
-    EXPECT_EQ(wait_end(irq_), std::optional<int>(ECONNRESET));
+    EXPECT_EQ(irq().wait_exit(), std::optional<int>(ECONNRESET));
     int away = chance(0.5) ? empty_port() : 0;
     if (away != 0) insert(away);
-    ASSERT_TRUE(hold(xcvr_, random_wait(800)));
+    ASSERT_TRUE(hold(xcvr(), random_wait(800)));
     sb().start_acpid();
-    irq_ = start_irq();
-    ASSERT_NE(irq_, 0);
+    ASSERT_NO_FATAL_FAILURE(start_irq());
     ASSERT_TRUE(reconnected(r)) << log().dump();
     int after = empty_port();
     insert(after);
@@ -123,7 +115,7 @@ void AcpidRestart::restart(int r) {
                                   << board().dump();
     }
     ASSERT_TRUE(set_up(after));
-    ASSERT_TRUE(sb().alive(xcvr_));
+    ASSERT_TRUE(xcvr().running());
 }
 
 TEST_F(AcpidRestart, IrqSysdQuitsEachTimeAndXcvrServdReconnects) {
@@ -144,8 +136,8 @@ TEST_F(AcpidRestart, IrqSysdQuitsEachTimeAndXcvrServdReconnects) {
     EXPECT_EQ(log().count(held(stuck_)), 1u);
     EXPECT_TRUE(masked(stuck_));
     for (int p : in_) EXPECT_EQ(log().count(setup_pass(p), kDebug), 1u) << "port " << p;
-    EXPECT_EQ(terminate(xcvr_), std::optional<int>(0));
-    EXPECT_EQ(terminate(irq_), std::optional<int>(0));
+    EXPECT_EQ(xcvr().terminate(), std::optional<int>(0));
+    EXPECT_EQ(irq().terminate(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ class IrqChurn : public Stress {
         psu_.fill(Psu::kPowered);
         for (Tray &t : tray_) t = {true, kGoodTray};
         board().start();
-        pid_ = launch(KEL_IRQ_SYSD_BIN, "kel_irq_sysd");
-        ASSERT_NE(pid_, 0);
-        ASSERT_TRUE(gpe_enabled(0x01));
+        ASSERT_TRUE(irq().start(kIrqListening)) << irq().failure();
         // Six good trays confirmed: the panel has turned normal once, and from
         // then on it changes with every change of the panel state.
         ASSERT_TRUE(
@@ -136,7 +134,6 @@ class IrqChurn : public Stress {
     // The last presence or power line of PSU n from the log index on.
     std::string last_psu_line(int n, long from);
 
-    pid_t pid_ = 0;
     std::array<Psu, 2> psu_{};
     std::array<Tray, 6> tray_{};
     std::array<int, 2> type_{};  // the type each slot last had identified
@@ -163,7 +160,7 @@ void IrqChurn::settle_to_known() {
 void IrqChurn::settle_to_final() {
     const std::string final_mark = "final board";
     ASSERT_NO_FATAL_FAILURE(mark(final_mark));
-    const long from = mark_index(final_mark);
+    const long from = kel_test::mark_index(log(), final_mark);
     for (int i = 0; i < 2; i++) {
         type_[i] = random_model();
         board().psu(i, vboard::Psu::normal(kModels[type_[i]]));
@@ -181,8 +178,8 @@ void IrqChurn::settle_to_final() {
     }
     ASSERT_TRUE(log().wait_until(
         [&](const std::vector<vboard::LogLine> &) {
-            return count_from("The psu 1 has power.", kDebug, from) > 0 &&
-                   count_from("The psu 2 has power.", kDebug, from) > 0;
+            return kel_test::count_from(log(), "The psu 1 has power.", kDebug, from) > 0 &&
+                   kel_test::count_from(log(), "The psu 2 has power.", kDebug, from) > 0;
         },
         vboard::Millis(10000)));
     for (int i = 0; i < 2; i++) {
@@ -221,7 +218,7 @@ TEST_F(IrqChurn, PsusAndTraysPulledAndReturnedThenLedsAndFanControlFollowTheBoar
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     for (int c = 0; c < kCycles; c++) {
         cycle();
-        ASSERT_TRUE(hold(pid_, random_wait(kMaxWaitMs))) << "daemon ended in cycle " << c;
+        ASSERT_TRUE(hold(irq(), random_wait(kMaxWaitMs))) << "daemon ended in cycle " << c;
     }
     ASSERT_NO_FATAL_FAILURE(settle_to_known());
     ASSERT_NO_FATAL_FAILURE(settle_to_final());
@@ -234,7 +231,7 @@ TEST_F(IrqChurn, PsusAndTraysPulledAndReturnedThenLedsAndFanControlFollowTheBoar
         allowed.push_back("The fan module " + std::to_string(n) + " type was wrong\n");
     }
     EXPECT_EQ(unexpected_warnings(allowed), std::vector<std::string>{});
-    EXPECT_EQ(terminate(pid_), std::optional<int>(0));
+    EXPECT_EQ(irq().terminate(), std::optional<int>(0));
 }
 
 }  // namespace

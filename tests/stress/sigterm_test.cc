@@ -87,12 +87,12 @@ class Sigterm : public Stress {
 
     // Status 0, "Terminate" once, no queue left. The logs of runs with
     // warnings their events do not explain are gathered over all runs.
-    void expect_terminated(const Shot &r, pid_t pid, const char *name) {
-        std::optional<int> status = terminate(pid);
-        ASSERT_TRUE(status.has_value()) << name << " did not end";
+    void expect_terminated(const Shot &r, kel_test::Daemon &d) {
+        std::optional<int> status = d.terminate();
+        ASSERT_TRUE(status.has_value()) << d.name() << " did not end";
         EXPECT_EQ(*status, 0);
         ASSERT_NO_FATAL_FAILURE(mark("ended"));
-        EXPECT_EQ(log().count("Terminate " + std::string(name) + "\n", kDebug), 1u);
+        EXPECT_EQ(log().count("Terminate " + d.name() + "\n", kDebug), 1u);
         EXPECT_EQ(queues(), std::vector<std::string>{});
         if (!unexpected_warnings({"Transceiver is reset, port "}).empty()) {
             std::ostringstream os;
@@ -117,17 +117,15 @@ void Sigterm::xcvr_run(const Shot &r) {
         q.ready_delay_ms = 100;
         board().qsfp(port, q);
     }
-    pid_t pid = launch(KEL_XCVR_SERVD_BIN, "kel_xcvr_servd");
-    ASSERT_NE(pid, 0);
+    // Idle: once both interrupt threads have enabled their GPEs.
+    ASSERT_TRUE(xcvr().start(r.when == When::kIdle ? kXcvrListening : kel_test::Listening{}))
+        << xcvr().failure();
     if (r.when == When::kWork)
         log().wait_for("Interrupt port " + std::to_string(port) + " arrivals.\n", kDebug,
                        vboard::Millis(3000));
     if (r.after_report) log().wait_for(setup_pass(port), kDebug, vboard::Millis(3000));
-    if (r.when == When::kIdle) {
-        ASSERT_TRUE(gpe_enabled(0x47) && gpe_enabled(0x02));
-    }
-    ASSERT_TRUE(hold(pid, vboard::Millis(r.delay_ms)));
-    ASSERT_NO_FATAL_FAILURE(expect_terminated(r, pid, "kel_xcvr_servd"));
+    ASSERT_TRUE(hold(xcvr(), vboard::Millis(r.delay_ms)));
+    ASSERT_NO_FATAL_FAILURE(expect_terminated(r, xcvr()));
     EXPECT_EQ(last_writes(is_port_write, 16), xcvr_safe_state());
     if (r.when == When::kWork) board().qsfp_remove(port);
 }
@@ -135,16 +133,13 @@ void Sigterm::xcvr_run(const Shot &r) {
 // kWork: PS2 plugged in once the daemon listens; SIGTERM at a random moment
 // after, or as soon as the daemon reports it and drives the LED.
 void Sigterm::irq_run(const Shot &r) {
-    pid_t pid = launch(KEL_IRQ_SYSD_BIN, "kel_irq_sysd");
-    ASSERT_NE(pid, 0);
-    if (r.when != When::kStartup) {
-        ASSERT_TRUE(gpe_enabled(0x01));
-    }
+    ASSERT_TRUE(irq().start(r.when == When::kStartup ? kel_test::Listening{} : kIrqListening))
+        << irq().failure();
     if (r.when == When::kWork) board().psu(1, vboard::Psu::normal());
     if (r.after_report)
         log().wait_for("The psu 2 was present, and work normal.", kDebug, vboard::Millis(3000));
-    ASSERT_TRUE(hold(pid, vboard::Millis(r.delay_ms)));
-    ASSERT_NO_FATAL_FAILURE(expect_terminated(r, pid, "kel_irq_sysd"));
+    ASSERT_TRUE(hold(irq(), vboard::Millis(r.delay_ms)));
+    ASSERT_NO_FATAL_FAILURE(expect_terminated(r, irq()));
     std::vector<std::string> zeros;
     for (const char *c : kControls) {
         std::string path = c;

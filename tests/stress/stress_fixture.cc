@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +17,6 @@ namespace stress {
 namespace {
 
 constexpr uint32_t kDefaultSeed = 20261218;
-constexpr int kInfo = LOG_USER | LOG_INFO;
 constexpr size_t kLogTail = 150;
 
 using Clock = std::chrono::steady_clock;
@@ -34,12 +29,6 @@ uint32_t seed_from_env() {
     const char *s = getenv("KEL_STRESS_SEED");
     if (s == nullptr || *s == '\0') return kDefaultSeed;
     return static_cast<uint32_t>(strtoul(s, nullptr, 0));
-}
-
-std::string gpe_path(int gpe) {
-    char path[64];
-    snprintf(path, sizeof(path), KEL_GPE_PATH_FMT, gpe);
-    return path;
 }
 
 }  // namespace
@@ -86,12 +75,14 @@ void Stress::SetUp() {
     RecordProperty("seed", std::to_string(seed_));
     sb_ = std::make_unique<vboard::Sandbox>();
     board_ = std::make_unique<vboard::Board>(*sb_);
+    irq_ = std::make_unique<kel_test::Daemon>(*board_, KEL_IRQ_SYSD_BIN);
+    xcvr_ = std::make_unique<kel_test::Daemon>(*board_, KEL_XCVR_SERVD_BIN);
 }
 
 void Stress::TearDown() {
     if (!sb_) return;
-    for (pid_t pid : std::vector<pid_t>(daemons_))
-        if (sb_->alive(pid)) terminate(pid);
+    irq_.reset();
+    xcvr_.reset();
     if (!HasFailure()) return;
     std::vector<vboard::LogLine> lines = log().lines();
     std::ostringstream tail;
@@ -117,63 +108,12 @@ vboard::Millis Stress::random_wait(int max_ms, int power) {
     return vboard::Millis(static_cast<int>(max_ms * std::pow(u, power)));
 }
 
-pid_t Stress::launch(const char *bin, const char *comm) {
-    pid_t launcher = sb_->spawn({bin});
-    int status = 0;
-    // The launcher returns once the detached daemon's start-up is complete.
-    if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << comm << " launcher failed, status " << status;
-        return 0;
-    }
-    std::optional<pid_t> pid = sb_->find_process(comm);
-    if (!pid) {
-        ADD_FAILURE() << "no detached " << comm;
-        return 0;
-    }
-    daemons_.push_back(*pid);
-    return *pid;
-}
-
-std::optional<int> Stress::terminate(pid_t pid) {
-    kill(pid, SIGTERM);
-    return wait_end(pid);
-}
-
-std::optional<int> Stress::wait_end(pid_t pid) {
-    std::optional<int> status = sb_->wait_exit(pid, kExitWait);
-    if (status) daemons_.erase(std::remove(daemons_.begin(), daemons_.end(), pid), daemons_.end());
-    return status;
-}
-
-bool Stress::gpe_enabled(int gpe, size_t from, vboard::Millis t) {
-    const std::string path = gpe_path(gpe);
-    return vboard::wait_until(
-        [&] {
-            std::vector<vboard::JournalEntry> j = board_->journal();
-            for (size_t i = from; i < j.size(); i++)
-                if (j[i].kind == vboard::JournalEntry::Kind::kWrite && j[i].path == path &&
-                    begins(j[i].bytes, "enable"))
-                    return true;
-            return false;
-        },
-        t);
-}
-
-bool Stress::hold(pid_t pid, vboard::Millis budget) {
-    return !vboard::wait_until([&] { return !sb_->alive(pid); }, budget);
+bool Stress::hold(const kel_test::Daemon &d, vboard::Millis budget) {
+    return !vboard::wait_until([&] { return !d.running(); }, budget);
 }
 
 void Stress::mark(const std::string &what) {
-    syslog(kInfo, "%s\n", what.c_str());
-    ASSERT_TRUE(log().wait_for(what + "\n", kInfo)) << what;
-}
-
-long Stress::mark_index(const std::string &what) const {
-    std::vector<vboard::LogLine> lines = sb_->syslog().lines();
-    for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].priority == kInfo && lines[i].text == what + "\n") return static_cast<long>(i);
-    return -1;
+    ASSERT_TRUE(kel_test::mark(log(), what)) << what;
 }
 
 bool Stress::settle(const std::function<size_t()> &activity, const std::function<bool()> &ok,
@@ -192,14 +132,6 @@ bool Stress::settle(const std::function<size_t()> &activity, const std::function
         }
         if (Clock::now() > deadline) return false;
     }
-}
-
-size_t Stress::count_from(const std::string &text, int prio, long from) const {
-    std::vector<vboard::LogLine> lines = sb_->syslog().lines();
-    size_t n = 0;
-    for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < lines.size(); i++)
-        n += lines[i].text == text && lines[i].priority == prio;
-    return n;
 }
 
 std::vector<std::string> Stress::unexpected_warnings(

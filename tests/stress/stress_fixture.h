@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_launcher.h"
+#include "log_lines.h"
 #include "vboard/board.h"
 #include "vboard/sandbox.h"
 
@@ -21,7 +23,10 @@ namespace stress {
 
 inline constexpr int kWarn = LOG_USER | LOG_WARNING;
 inline constexpr int kDebug = LOG_USER | LOG_DEBUG;
-inline constexpr vboard::Millis kExitWait{10000};
+// Started until the interrupt threads have enabled their GPEs: both of
+// kel_xcvr_servd's, kel_irq_sysd's one.
+inline const kel_test::Listening kXcvrListening{.gpes = {0x47, 0x02}};
+inline const kel_test::Listening kIrqListening{.gpes = {0x01}};
 
 // The safe state a terminator leaves, as one attribute write: "port_1_8_irq_msk=0".
 std::string write_text(const vboard::JournalEntry &e);
@@ -50,27 +55,17 @@ class Stress : public ::testing::Test {
     vboard::Millis random_wait(int max_ms, int power = 2);
     std::mt19937 &rng() { return rng_; }
 
-    // Spawns the daemon and returns the detached process (0 on failure) as
-    // soon as it exists: before its start-up has gone far.
-    pid_t launch(const char *bin, const char *comm);
-    // Sends SIGTERM; the exit status (nullopt: no end within kExitWait).
-    std::optional<int> terminate(pid_t pid);
-    // The exit status of a daemon that ends on its own.
-    std::optional<int> wait_end(pid_t pid);
-    // The journal holds an "enable" write to this GPE file at or after index from.
-    bool gpe_enabled(int gpe, size_t from = 0, vboard::Millis t = vboard::kDefaultWait);
-    // Spends the time watching pid: false as soon as it has ended.
-    bool hold(pid_t pid, vboard::Millis budget);
+    // The built daemons on this board, started by the test.
+    kel_test::Daemon &irq() { return *irq_; }
+    kel_test::Daemon &xcvr() { return *xcvr_; }
+    // Spends the time watching the daemon: false as soon as it has ended.
+    bool hold(const kel_test::Daemon &d, vboard::Millis budget);
     // A line of the test's own in the log; returns once it has been captured,
     // so everything logged before it has been too.
     void mark(const std::string &what);
-    // Index of the test's mark in the log, -1 if absent.
-    long mark_index(const std::string &what) const;
     // Waits until activity() has not changed for `quiet` and ok() holds.
     bool settle(const std::function<size_t()> &activity, const std::function<bool()> &ok,
                 vboard::Millis quiet, vboard::Millis timeout);
-    // Lines of this text and priority from index `from` of the log on.
-    size_t count_from(const std::string &text, int prio, long from) const;
     // Warnings other than those starting with one of the allowed prefixes.
     std::vector<std::string> unexpected_warnings(const std::vector<std::string> &allowed) const;
 
@@ -80,7 +75,7 @@ class Stress : public ::testing::Test {
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
     std::mt19937 rng_;
-    std::vector<pid_t> daemons_;
+    std::unique_ptr<kel_test::Daemon> irq_, xcvr_;
 };
 
 }  // namespace stress

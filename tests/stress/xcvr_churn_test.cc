@@ -78,9 +78,7 @@ class XcvrChurn : public Stress {
   protected:
     void start_daemon() {
         board().start();
-        pid_ = launch(KEL_XCVR_SERVD_BIN, "kel_xcvr_servd");
-        ASSERT_NE(pid_, 0);
-        ASSERT_TRUE(sb().wait_acpid_clients(2) && gpe_enabled(0x47) && gpe_enabled(0x02));
+        ASSERT_TRUE(xcvr().start({.acpid_clients = 2, .gpes = {0x47, 0x02}})) << xcvr().failure();
     }
 
     vboard::Qsfp random_module() {
@@ -173,7 +171,6 @@ class XcvrChurn : public Stress {
         }
     }
 
-    pid_t pid_ = 0;
     std::array<bool, kPorts + 1> in_{};
     std::array<size_t, kPorts + 1> since_{};
     std::vector<Stay> stays_;
@@ -184,7 +181,7 @@ TEST_F(XcvrChurn, RandomInsertionsAndRemovalsThenAllCagesFilled) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int c = 0; c < kCycles; c++) {
         cycle();
-        ASSERT_TRUE(hold(pid_, random_wait(kMaxWaitMs, 3))) << "daemon ended in cycle " << c;
+        ASSERT_TRUE(hold(xcvr(), random_wait(kMaxWaitMs, 3))) << "daemon ended in cycle " << c;
     }
     const auto t1 = std::chrono::steady_clock::now();
     ASSERT_TRUE(caught_up()) << board().dump();
@@ -195,7 +192,7 @@ TEST_F(XcvrChurn, RandomInsertionsAndRemovalsThenAllCagesFilled) {
 
     const std::string fill = "all 32 cages filled";
     ASSERT_NO_FATAL_FAILURE(mark(fill));
-    const long from = mark_index(fill);
+    const long from = kel_test::mark_index(log(), fill);
     const size_t at = board().journal().size();
     for (int p = 1; p <= kPorts; p++) {
         board().qsfp(p, vboard::Qsfp::with_power_class(uniform(1, 7)));
@@ -205,7 +202,7 @@ TEST_F(XcvrChurn, RandomInsertionsAndRemovalsThenAllCagesFilled) {
     std::cout << "churn " << ms(t1 - t0) << " ms, caught up " << ms(t2 - t1) << " ms, drained "
               << ms(t3 - t2) << " ms, all 32 set up " << ms(std::chrono::steady_clock::now() - t3)
               << " ms\n";
-    ASSERT_TRUE(sb().alive(pid_));
+    ASSERT_TRUE(xcvr().running());
     ASSERT_NO_FATAL_FAILURE(mark("checks"));
 
     const std::vector<vboard::JournalEntry> j = board().journal();
@@ -216,7 +213,7 @@ TEST_F(XcvrChurn, RandomInsertionsAndRemovalsThenAllCagesFilled) {
     EXPECT_EQ(
         unexpected_warnings({"Transceiver is reset, port ", "Receive unknown interrupt from port"}),
         std::vector<std::string>{});
-    EXPECT_EQ(terminate(pid_), std::optional<int>(0));
+    EXPECT_EQ(xcvr().terminate(), std::optional<int>(0));
 }
 
 }  // namespace

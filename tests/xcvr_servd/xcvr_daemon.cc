@@ -1,15 +1,10 @@
 #include "xcvr_daemon.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <syslog.h>
 
 #include "kel_xcvr_servd.h"
+#include "log_lines.h"
 
 namespace xcvr_test {
 
@@ -22,68 +17,29 @@ void XcvrDaemon::SetUp() {
     VBOARD_REQUIRE_SANDBOX();
     sb_ = std::make_unique<vboard::Sandbox>();
     board_ = std::make_unique<vboard::Board>(*sb_);
+    daemon_ = std::make_unique<kel_test::Daemon>(*board_, KEL_XCVR_SERVD_BIN);
 }
 
 void XcvrDaemon::TearDown() {
-    if (pid_ > 0 && sb_->alive(pid_)) {
-        kill(pid_, SIGTERM);
-        sb_->wait_exit(pid_);
-    }
+    daemon_.reset();
     if (HasFailure() && sb_) ADD_FAILURE() << "syslog:\n" << log().dump();
 }
 
-namespace {
-
-// The daemon, running or ended but not yet reaped: the session leader of that
-// name (a sanitizer's helper task at exit carries the same name).
-std::optional<pid_t> daemon_pid() {
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr) return std::nullopt;
-    std::optional<pid_t> found;
-    while (struct dirent *d = readdir(dir)) {
-        char *end = nullptr;
-        long pid = strtol(d->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-        std::ifstream in("/proc/" + std::string(d->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(in, line) || line.find("(kel_xcvr_servd)") == std::string::npos) continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state;
-        long ppid, pgrp, session = 0;
-        rest >> state >> ppid >> pgrp >> session;
-        if (session == pid) found = static_cast<pid_t>(pid);
-    }
-    closedir(dir);
-    return found;
-}
-
-}  // namespace
-
 bool XcvrDaemon::start(bool listening) {
     board_->start();
-    pid_t parent = sb_->spawn({KEL_XCVR_SERVD_BIN});
-    // The started process waits for the detached daemon's start-up: 0 once it
-    // is complete, else the status the daemon quit with.
-    starter_status_ = sb_->wait_exit(parent, vboard::Millis(10000));
-    if (starter_status_ != std::optional<int>(0)) return false;
-    std::optional<pid_t> pid;
-    if (!vboard::wait_until([&] { return (pid = daemon_pid()).has_value(); })) return false;
-    pid_ = *pid;
-    if (!listening) return true;
     // Each interrupt thread enables its GPE once connected; acpid may have
     // accepted both before either has.
-    auto enabled = [&](const std::string &gpe) {
-        return board_->wait_journal([&](const vboard::JournalEntry &e) {
-            return e.kind == vboard::JournalEntry::Kind::kWrite &&
-                   e.path == "/sys/firmware/acpi/interrupts/" + gpe &&
-                   e.bytes.rfind("enable", 0) == 0;
-        });
-    };
-    return sb_->wait_acpid_clients(2) && enabled("gpe47") && enabled("gpe02");
+    const kel_test::Listening until{.acpid_clients = 2, .gpes = {0x47, 0x02}};
+    bool ok = daemon_->start(listening ? until : kel_test::Listening{});
+    starter_status_ = daemon_->starter_status();
+    pid_ = daemon_->pid() != 0 ? daemon_->pid() : -1;
+    // A start-up that failed is for the test to judge, by starter_status_.
+    if (!ok && starter_status_ == std::optional<int>(0)) ADD_FAILURE() << daemon_->failure();
+    return ok;
 }
 
 std::optional<int> XcvrDaemon::exit_status(vboard::Millis timeout) {
-    return sb_->wait_exit(pid_, timeout);
+    return daemon_->wait_exit(timeout);
 }
 
 void XcvrDaemon::post(uint32_t bmap) {
@@ -101,12 +57,7 @@ bool XcvrDaemon::logged(const std::string &text, int priority) {
 }
 
 bool XcvrDaemon::wait_setup(int port, size_t times) {
-    std::string text = setup_pass(port);
-    return log().wait_until([&](const std::vector<vboard::LogLine> &lines) {
-        size_t n = 0;
-        for (const auto &l : lines) n += l.text == text && l.priority == 15;
-        return n >= times;
-    });
+    return kel_test::wait_at_least(log(), setup_pass(port), LOG_USER | LOG_DEBUG, times);
 }
 
 bool XcvrDaemon::wait_entry(const std::string &what, int from, const std::set<int> &buses) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon_launcher.h"
 #include "vboard/board.h"
 #include "xcvr_journal.h"
 
@@ -57,6 +58,8 @@ class XcvrDaemon : public ::testing::Test {
 
     std::unique_ptr<vboard::Sandbox> sb_;
     std::unique_ptr<vboard::Board> board_;
+    std::unique_ptr<kel_test::Daemon> daemon_;
+    // Of the last start(): the detached daemon (-1 when none) and the starter's status.
     pid_t pid_ = -1;
     std::optional<int> starter_status_;
 };

@@ -229,6 +229,11 @@ Board &Board::qsfp_interrupt(int port) {
     impl_->apply([&](Model &m) { m.qsfp_interrupt(port); });
     return *this;
 }
+Board &Board::qsfp_never_ready(int port, bool never) {
+    impl_->apply([&](Model &m) { m.qsfp_never_ready(port, never); });
+    return *this;
+}
+
 Board &Board::qsfp_stuck(int port, bool stuck) {
     impl_->apply([&](Model &m) { m.qsfp_stuck(port, stuck); });
     return *this;

@@ -73,6 +73,7 @@ class Model {
     void qsfp_remove(int port);
     void qsfp_interrupt(int port);
     void qsfp_stuck(int port, bool stuck);
+    void qsfp_never_ready(int port, bool never);
     void qsfp_byte_set(int port, int page, int offset, uint8_t value);
     uint8_t qsfp_byte(int port, int page, int offset) const;
     void gpe_event(int gpe);

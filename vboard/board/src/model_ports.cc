@@ -118,6 +118,14 @@ void Model::qsfp_stuck(int port, bool stuck) {
     settle();
 }
 
+void Model::qsfp_never_ready(int port, bool never) {
+    check_port(port);
+    Module *m = module(port);
+    if (!m) throw std::invalid_argument("no module in port " + std::to_string(port));
+    m->set_never_ready(never);
+    settle();
+}
+
 void Model::qsfp_byte_set(int port, int page, int offset, uint8_t value) {
     check_port(port);
     Module *m = module(port);

@@ -38,6 +38,7 @@ class Module {
     // Latches the initialisation complete flag, as a booted module does.
     void latch_interrupt();
     void set_stuck(bool stuck) { stuck_ = stuck; }
+    void set_never_ready(bool never) { cfg_.never_ready = never; }
     bool stuck() const { return stuck_; }
     bool intl() const;  // interrupt line asserted
     bool ready() const;

@@ -141,6 +141,8 @@ class Board {
     Board &qsfp_interrupt(int port);
     // Sets or clears the stuck interrupt of the module in the port.
     Board &qsfp_stuck(int port, bool stuck);
+    // The module's Data_Not_Ready stays 1 (true) or follows its boot (false).
+    Board &qsfp_never_ready(int port, bool never);
     Board &qsfp_byte_set(int port, int page, int offset, uint8_t value);
 
     // Writes the GPE's event line into acpid's FIFO now, whatever the sources say.

@@ -63,7 +63,7 @@ cmake --install "$build" --prefix "$stage/root" >/dev/null
 
 export KEL_DEMO_ROOT=$stage/root
 export KEL_DEMO_VBOARD=$build/vboard/board/vboard
-export KEL_DEMO_VIEW=$build/board_status/kel-demo-view
+export KEL_DEMO_VIEW=$build/demo/kel-demo-view
 export KEL_DEMO_STATUS=$KEL_DEMO_ROOT/bin/kel-board-status
 export KEL_DEMO_LOG=$stage/syslog
 export KEL_DEMO_WORK=$stage

@@ -20,12 +20,15 @@
 #include "kel_xcvr_polld.h"
 
 // clang-format off
-#define XCVR_ROW(p)                                                           \
-    {p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, \
-     kel_xcvr_isr, {}, nullptr, p + 9}
-#define XCVR_LEADER(p, group, msq, thread)                                              \
-    {p, group "present", group "irq_status", group "irq_msk", group "modsel", group "rst", \
-     group "lpmode", msq, -1, kel_xcvr_isr, {}, thread, p + 9}
+// A port of a group; its bus is /dev/i2c-(port + 9).
+#define XCVR_ROW(p) {.port = p, .msq_id = -1, .isr = kel_xcvr_isr, .bus = p + 9}
+// The first port of a group carries the group's attributes; the first of each
+// half its interrupt thread, port 1 the queue.
+#define XCVR_LEADER(p, group, msq, thr)                                             \
+    {.port = p, .present = group "present", .irq_status = group "irq_status",       \
+     .irq_msk = group "irq_msk", .modsel = group "modsel", .rst = group "rst",      \
+     .lpmode = group "lpmode", .msq_name = msq, .msq_id = -1, .isr = kel_xcvr_isr, \
+     .thread = thr, .bus = p + 9}
 
 xcvrirq_entry xcvrirq_data[XCVRIRQ_DATA_NUM] = {
     XCVR_LEADER(1, KEL_PORT_1_8, "/xcvr_isr_mq", kel_xcvr_isrd),
@@ -299,10 +302,10 @@ int lines_init() {
         uint32_t sel;
         uint32_t bmap;
     } kLines[] = {
-        {XCVR_RESET, 0},
-        {XCVR_MODSEL, 0xffffffff},
-        {XCVR_INTR_MSK, 0xffffffff},
-        {XCVR_LPMODE, 0xffffffff},
+        {.sel = XCVR_RESET, .bmap = 0},
+        {.sel = XCVR_MODSEL, .bmap = 0xffffffff},
+        {.sel = XCVR_INTR_MSK, .bmap = 0xffffffff},
+        {.sel = XCVR_LPMODE, .bmap = 0xffffffff},
     };
     kel_xcvr_data_lock.lock();
     int ret = 0;

@@ -18,17 +18,17 @@ typedef int (*kel_xcvr_isr_fn)(uint32_t bmap, const char *msq_name, mqd_t mqd);
 // attribute paths; every walk that touches attributes visits only rows with `present`.
 struct xcvrirq_entry {
     int32_t port;
-    const char *present;
-    const char *irq_status;
-    const char *irq_msk;
-    const char *modsel;
-    const char *rst;
-    const char *lpmode;
-    const char *msq_name;
+    const char *present = nullptr;
+    const char *irq_status = nullptr;
+    const char *irq_msk = nullptr;
+    const char *modsel = nullptr;
+    const char *rst = nullptr;
+    const char *lpmode = nullptr;
+    const char *msq_name = nullptr;
     mqd_t msq_id;
     kel_xcvr_isr_fn isr;
-    pthread_t tid;
-    void *(*thread)(void *row);
+    pthread_t tid = {};
+    void *(*thread)(void *row) = nullptr;
     uint8_t bus;
 };
 

@@ -49,12 +49,12 @@ struct kel_psu_serv_item {
     int32_t power_fail_bit;
     int32_t absent_bit;
     int32_t i2c_addr;
-    const char *status_path;
-    char type_path[KEL_SYS_SERV_PATH_MAX];
+    const char *status_path = nullptr;  // row 0 only
+    char type_path[KEL_SYS_SERV_PATH_MAX] = {};
     const char *hwmon_path;
-    char item_path[PSU_ITEM_NUM][KEL_SYS_SERV_PATH_MAX];
-    const char *new_device_path;
-    const char *driver_name;
+    char item_path[PSU_ITEM_NUM][KEL_SYS_SERV_PATH_MAX] = {};
+    const char *new_device_path = nullptr;  // row 0 only
+    const char *driver_name = nullptr;      // row 0 only
 };
 
 extern kel_psu_serv_item kel_psu_serv_data[PSU_NUM];

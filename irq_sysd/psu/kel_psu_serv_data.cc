@@ -15,28 +15,31 @@ constexpr void name_set(char (&field)[KEL_SYS_SERV_PATH_MAX], const char *name) 
     field[i] = '\0';
 }
 
-// Row 0 alone names the status word and the driver instantiation.
-constexpr kel_psu_serv_item psu_row(int index, const char *name, int32_t i2c_addr) {
-    kel_psu_serv_item row{};
-    row.name = name;
-    row.power_fail_bit = KEL_PSU_NO_POWER_BIT[index];
-    row.absent_bit = KEL_PSU_ABSENT_BIT[index];
-    row.i2c_addr = i2c_addr;
-    row.status_path = index == 0 ? KEL_PSU_EN_STATUS_FLD : nullptr;
+// The attribute names of a row, from the board's facts: the model and the ten items.
+constexpr kel_psu_serv_item with_names(kel_psu_serv_item row) {
     name_set(row.type_path, KEL_PSU_MODEL_ATTR);
-    row.hwmon_path = KEL_PSU_HWMON[index];
     for (int item = 0; item < PSU_ITEM_NUM; item++)
         name_set(row.item_path[item], KEL_PSU_ITEM_NAMES[item]);
-    row.new_device_path = index == 0 ? KEL_PSU_NEW_DEVICE : nullptr;
-    row.driver_name = index == 0 ? "fse000" : nullptr;
     return row;
 }
 
 }  // namespace
 
+// Row 0 alone names the status word and the driver instantiation.
 constinit kel_psu_serv_item kel_psu_serv_data[PSU_NUM] = {
-    psu_row(0, "PS1", 0x58),
-    psu_row(1, "PS2", 0x59),
+    with_names({.name = "PS1",
+                .power_fail_bit = KEL_PSU_NO_POWER_BIT[0],
+                .absent_bit = KEL_PSU_ABSENT_BIT[0],
+                .i2c_addr = 0x58,
+                .status_path = KEL_PSU_EN_STATUS_FLD,
+                .hwmon_path = KEL_PSU_HWMON[0],
+                .new_device_path = KEL_PSU_NEW_DEVICE,
+                .driver_name = "fse000"}),
+    with_names({.name = "PS2",
+                .power_fail_bit = KEL_PSU_NO_POWER_BIT[1],
+                .absent_bit = KEL_PSU_ABSENT_BIT[1],
+                .i2c_addr = 0x59,
+                .hwmon_path = KEL_PSU_HWMON[1]}),
 };
 
 int32_t kel_psu_driver_init[PSU_NUM] = {0, 0};

@@ -29,6 +29,12 @@ void instance_claim(const kel_sys_serv_daemon_def &def) {
     if (ret < 0) kel_log_errno(KEL_LOG_WARN, -ret, "Failed to open %s (%s)\n", def.lock_file);
 }
 
+// The daemon's quit exits; were it ever to return, the process must not go on.
+[[noreturn]] void quit_claimed(const kel_sys_serv_daemon_def &def, int code) {
+    def.quit_claimed(code);
+    abort();
+}
+
 }  // namespace
 
 void kel_sys_serv_main(const kel_sys_serv_daemon_def &def) {
@@ -42,7 +48,7 @@ void kel_sys_serv_main(const kel_sys_serv_daemon_def &def) {
     kel_sys_serv_exit_claim();
     if (ret == 0) ret = waiter_start(def.terminator);
     for (size_t i = 0; i < def.step_count && ret == 0; i++) ret = def.steps[i].run();
-    if (ret != 0) def.quit_claimed(ret);
+    if (ret != 0) quit_claimed(def, ret);
     kel_sys_serv_ready(def.pid_file);
     kel_sys_serv_exit_release();
     kel_sys_serv_quit(def, def.loop());
@@ -50,5 +56,5 @@ void kel_sys_serv_main(const kel_sys_serv_daemon_def &def) {
 
 void kel_sys_serv_quit(const kel_sys_serv_daemon_def &def, int code) {
     kel_sys_serv_exit_claim();
-    def.quit_claimed(code);
+    quit_claimed(def, code);
 }

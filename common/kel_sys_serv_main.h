@@ -40,8 +40,8 @@ struct kel_sys_serv_daemon_def {
     size_t step_count;
     int (*loop)();  // returns only with the code the daemon quits with
     // Logs the daemon's quit line and exits with code as the daemon reports
-    // it; called with the exit claim held.
-    [[noreturn]] void (*quit_claimed)(int code);
+    // it; called with the exit claim held. Never returns.
+    void (*quit_claimed)(int code);
 };
 
 [[noreturn]] void kel_sys_serv_main(const kel_sys_serv_daemon_def &def);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "kel_board_paths.h"
@@ -164,6 +165,7 @@ TEST_F(XcvrAcpid, AnAcpidThatDropsEveryConnectionIsOneOutage) {
         connections = dropping.connections();
     }
     sb_->start_acpid();
+    std::cout << connections << " connections in 10 s\n";
     ASSERT_TRUE(reconnected(1)) << log().dump();
     EXPECT_GE(connections, 2);
     EXPECT_LE(connections, 18);

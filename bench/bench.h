@@ -1,5 +1,6 @@
 // kel-bench: both daemons on the virtual board, each figure against the floor
-// that the design implies. Shared types of the bench's parts.
+// of the daemons' own poll plan (reads per cycle, sleeps per thread) at the
+// costs measured in the same run. Shared types of the bench's parts.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,7 @@ struct Plan {
     int trace_cycles;     // poll cycles per system-call window
     double cpu_window_s;  // one CPU window
     int latency_samples;  // per event kind
-    int bringups;         // 32-module bring-ups
+    int bringups;         // 32-module bring-ups, each at a phase of the poll cycle
     int stuck_ports;      // modules made to keep interrupting
     double long_idle_s;   // memory growth window (--long), else 0
     int raw_rounds;       // accesses per raw-cost window
@@ -33,8 +34,8 @@ struct Plan {
 Plan plan_for(const Options &o);
 
 // One row of the table: the median of its windows, the spread of the windows
-// as its noise, and the floor the design implies (0 when it is zero; < 0 when
-// there is none to hold it to).
+// as its noise, and its floor from the daemons' poll plan (0 when it is zero;
+// < 0 when there is none to hold it to).
 struct Figure {
     std::string key;    // stable name for --compare, e.g. "A/kel_irq_sysd/syscalls"
     std::string label;  // what the table shows

@@ -72,7 +72,8 @@ TEST(BenchTrace, TooFewCyclesOrNoSleepIsAnError) {
     EXPECT_EQ(rates_of({{8, 1.0, "futex"}}, 3, 2).error, "no poll thread slept while traced");
 }
 
-std::string compared(const Report &now, const std::string &earlier_json) {
+std::string compared(const Report &now, const std::string &earlier_json,
+                     const std::string &mode = "quick") {
     char path[] = "/tmp/kel-bench-test.XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -82,7 +83,7 @@ std::string compared(const Report &now, const std::string &earlier_json) {
     char *buf = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&buf, &len);
-    bool ok = compare(out, now, path);
+    bool ok = compare(out, now, mode, path);
     fclose(out);
     std::string text = ok ? std::string(buf, len) : "unreadable";
     free(buf);
@@ -90,18 +91,23 @@ std::string compared(const Report &now, const std::string &earlier_json) {
     return text;
 }
 
-TEST(BenchCompare, WorseOnlyBeyondTheNoise) {
-    Report before;
-    before.add("A/x/lat", "latency", "ms", {1.0, 1.1, 1.2}, 1.0);
-    before.add("A/x/allocs", "allocations", "", {0, 0, 0}, 0);
+std::string json_of(const Report &r, const std::string &mode) {
     char path[] = "/tmp/kel-bench-json.XXXXXX";
     close(mkstemp(path));
-    ASSERT_TRUE(write_json(path, before, "quick"));
+    EXPECT_TRUE(write_json(path, r, mode));
     FILE *f = fopen(path, "r");
     std::string json;
     for (int c; (c = fgetc(f)) != EOF;) json += static_cast<char>(c);
     fclose(f);
     unlink(path);
+    return json;
+}
+
+TEST(BenchCompare, WorseOnlyBeyondTheNoise) {
+    Report before;
+    before.add("A/x/lat", "latency", "ms", {1.0, 1.1, 1.2}, 1.0);
+    before.add("A/x/allocs", "allocations", "", {0, 0, 0}, 0);
+    std::string json = json_of(before, "quick");
 
     struct Case {
         double latency, allocs;
@@ -118,6 +124,87 @@ TEST(BenchCompare, WorseOnlyBeyondTheNoise) {
         EXPECT_NE(compared(now, json).find(c.verdict), std::string::npos) << c.latency;
     }
     EXPECT_EQ(compared(Report(), "{\"figures\": [1, 2"), "unreadable");
+}
+
+// Growth that repeated runs of an unchanged build show is no change; each
+// figure alone, with no noise of its own in either run, so that only its
+// kind decides.
+TEST(BenchCompare, RunToRunSpreadByKind) {
+    struct Case {
+        const char *key, *unit;
+        double floor, before, now;
+        const char *mode;  // of both runs
+        bool worse;
+    } cases[] = {
+        // Idle CPU, ratio 2 to 2.5: full runs vary by 54 %, x 1.5 x 2 = 1.62.
+        {"B/kel_irq_sysd/cpu_pct", "%", 0.1, 0.2, 0.25, "full", false},
+        {"B/kel_irq_sysd/cpu_pct", "%", 0.1, 0.2, 0.4, "full", true},
+        // Quick runs' 2 s windows vary by 149 %: ratio 2 to 4 is within 4.47.
+        {"B/kel_irq_sysd/cpu_pct", "%", 0.1, 0.2, 0.4, "quick", false},
+        // Rss varies by 9.2 % (x 1.5 of 1750 kB = 242 kB).
+        {"C/kel_xcvr_servd/rss_kb", "kB", -1, 1750, 1850, "full", false},
+        {"C/kel_xcvr_servd/rss_kb", "kB", -1, 1750, 2250, "full", true},
+        // Threads and idle allocations do not vary: one more is worse.
+        {"A/kel_irq_sysd/threads", "", 11, 11, 12, "quick", true},
+        {"C/kel_xcvr_servd/alloc_idle", "", 0, 0, 1, "quick", true},
+        // Start-up allocations vary with the hwmon listings: 27 % in quick
+        // runs, x 1.5 of 800 = 324.
+        {"B/kel_irq_sysd/alloc_startup", "", -1, 800, 950, "quick", false},
+        {"B/kel_irq_sysd/alloc_startup", "", -1, 800, 1400, "quick", true},
+        // Idle system calls: 1 % of the ratio; another kind, a quarter call per second.
+        {"C/kel_irq_sysd/syscalls", "/s", 104, 103.2, 104, "full", false},
+        {"C/kel_irq_sysd/syscalls/other", "/s", 0, 0, 0.5, "full", true},
+    };
+    for (const Case &c : cases) {
+        Report before, now;
+        before.add(c.key, c.key, c.unit, {c.before}, c.floor);
+        now.add(c.key, c.key, c.unit, {c.now}, c.floor);
+        EXPECT_NE(compared(now, json_of(before, c.mode), c.mode)
+                      .find(c.worse ? "1 figure(s) worse" : "0 figure(s) worse"),
+                  std::string::npos)
+            << c.key << " " << c.before << " to " << c.now << " (" << c.mode << ")";
+    }
+    // One run quick, the other full: the quick range.
+    Report before, now;
+    before.add("B/kel_irq_sysd/cpu_pct", "cpu", "%", {0.2}, 0.1);
+    now.add("B/kel_irq_sysd/cpu_pct", "cpu", "%", {0.4}, 0.1);
+    EXPECT_NE(compared(now, json_of(before, "quick"), "full").find("0 figure(s) worse"),
+              std::string::npos);
+}
+
+// A file from the writer before this one: one figure a line, nulls for what
+// has no number.
+TEST(BenchCompare, ReadsEarlierWritersFiles) {
+    const std::string earlier = R"({
+  "tool": "kel-bench",
+  "mode": "full",
+  "host": "vm",
+  "time": 1797635749,
+  "figures": [
+    {"key": "C/events/module_interrupt_ms", "label": "module interrupt", "unit": "ms", "measured": 1.59, "floor": 0.97, "ratio": 1.63918, "noise": 0.07, "gated": false, "pass": true, "note": "floor: its accesses replayed"},
+    {"key": "C/kel_irq_sysd/rss_growth_run", "label": "growth", "unit": "kB", "measured": 0, "floor": 0, "ratio": null, "noise": null, "gated": false, "pass": true, "note": "Private_Dirty 0 kB"}
+  ],
+  "failures": []
+}
+)";
+    Report now;
+    now.add("C/events/module_interrupt_ms", "module interrupt", "ms", {3.2}, 0.97);
+    now.add({"C/kel_irq_sysd/rss_growth_run", "growth", "kB", 32, 0, NAN, false, true, ""});
+    std::string text = compared(now, earlier, "full");
+    EXPECT_NE(text.find("1 figure(s) worse"), std::string::npos) << text;
+    EXPECT_NE(text.find("C/kel_irq_sysd/rss_growth_run"), std::string::npos) << text;
+}
+
+// No number is written as null and a byte that is not UTF-8 does not stop
+// the file; it reads back.
+TEST(BenchCompare, WritesWhatHasNoNumberAsNull) {
+    Report r;
+    r.add({"A/x/threads", "threads", "", 5, -1, NAN, false, true, "libfoo\xff.so"});
+    std::string json = json_of(r, "full");
+    EXPECT_NE(json.find("\"noise\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ratio\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("libfoo\xef\xbf\xbd.so"), std::string::npos) << json;
+    EXPECT_NE(compared(r, json, "full").find("0 figure(s) worse"), std::string::npos);
 }
 
 }  // namespace

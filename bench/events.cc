@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "probe.h"
@@ -18,6 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kEventWait{3000};
+// The transceiver poll's sleep: a module inserted waits for the next pass.
+constexpr std::chrono::duration<double, std::milli> kPollPeriod{1000};
 constexpr char kGpeDir[] = "/sys/firmware/acpi/interrupts/";
 constexpr char kDevices[] = "/sys/bus/i2c/devices/";
 
@@ -161,7 +164,9 @@ double module_interrupt(Rig &rig, int samples, Report &r) {
 namespace {
 
 struct Bringup {
-    double from_irq_ms, poll_ms;
+    double from_irq_ms;
+    double poll_ms;  // insertion to the first interrupt
+    double pass_ms;  // the pass that held the cages in reset to the first interrupt
     int messages;
 };
 
@@ -172,9 +177,14 @@ bool all_reset(Rig &rig) {
     return true;
 }
 
-std::optional<Bringup> one_bringup(Rig &rig) {
+// phase: where in the transceiver poll's cycle the modules go in, from 0
+// (right after the pass that held the emptied cages in reset, which all_reset
+// sees within its 2 ms) to 1 (just before the next pass).
+std::optional<Bringup> one_bringup(Rig &rig, double phase) {
     for (int port = 1; port <= 32; port++) rig.board().qsfp_remove(port);
     if (!vboard::wait_until([&] { return all_reset(rig); }, milliseconds(5000))) return {};
+    auto pass = Clock::now();
+    std::this_thread::sleep_for(phase * kPollPeriod);
     size_t from = rig.log().size();
     auto t0 = Clock::now();
     for (int port = 1; port <= 32; port++)
@@ -185,7 +195,7 @@ std::optional<Bringup> one_bringup(Rig &rig) {
         if (!rig.log().wait_nth(setup_pass(port), from, 1, milliseconds(10000), &at)) return {};
         last = std::max(last, at);
     }
-    Bringup b{0, 0, 0};
+    Bringup b{0, 0, 0, 0};
     Clock::time_point first = last;
     for (const StampedLine &l : rig.log().since(from)) {
         if (l.text.rfind("Interrupt port ", 0) != 0) continue;
@@ -193,6 +203,7 @@ std::optional<Bringup> one_bringup(Rig &rig) {
     }
     b.from_irq_ms = ms_between(first, last);
     b.poll_ms = ms_between(t0, first);
+    b.pass_ms = ms_between(pass, first);
     return b;
 }
 
@@ -209,18 +220,58 @@ double setup_replay(Rig &rig) {
     return us + syslog_us(rig, true);
 }
 
+// n phases of the poll cycle, one at random in each n-th of it: their spread
+// covers the cycle in any run, and the least and the most are each known to
+// within a n-th of it.
+std::vector<double> random_phases(int n) {
+    std::mt19937 gen(std::random_device{}());
+    std::uniform_real_distribution<double> within(0, 1);
+    std::vector<double> phases;
+    for (int i = 0; i < n; i++) phases.push_back((i + within(gen)) / n);
+    return phases;
+}
+
+// Insertion to the first interrupt over the phases: a module waits for the
+// poll's next pass, (1 - phase) of the cycle, then for the interrupt's path;
+// from the pass before, it is one cycle and the path whatever the phase.
+// Each phase is drawn from its own n-th of the cycle: that n-th is the noise
+// of the least, the median and the most.
+void insertion_figures(const std::vector<double> &ms, const std::vector<double> &from_pass,
+                       Report &r) {
+    if (ms.empty()) return;
+    double stratum = kPollPeriod.count() / static_cast<double>(ms.size());
+    auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+    char how[96];
+    snprintf(how, sizeof how, "%zu random phases of the %.0f ms poll cycle, one per 1/%zu of it",
+             ms.size(), kPollPeriod.count(), ms.size());
+    r.add({"C/events/insert_irq_min_ms", "32 modules: insertion to first interrupt, least", "ms",
+           *lo, -1, stratum, false, true, ""});
+    Figure &mid = r.add("C/events/insert_irq_ms",
+                        "32 modules: insertion to first interrupt, median", "ms", ms, -1);
+    mid.noise = stratum;
+    mid.note = how;
+    auto [pass_lo, pass_hi] = std::minmax_element(from_pass.begin(), from_pass.end());
+    char bound[96];
+    snprintf(bound, sizeof bound,
+             "bound, not floor: the poll period; from the pass before %.0f to %.0f ms", *pass_lo,
+             *pass_hi);
+    r.add({"C/events/insert_irq_max_ms", "32 modules: insertion to first interrupt, most", "ms",
+           *hi, kPollPeriod.count(), stratum, false, true, bound});
+}
+
 }  // namespace
 
 void bringup(Rig &rig, int reps, Report &r) {
-    std::vector<double> from_irq, poll, messages, floor_ms;
-    for (int i = 0; i < reps; i++) {
-        std::optional<Bringup> b = one_bringup(rig);
+    std::vector<double> from_irq, poll, from_pass, messages, floor_ms;
+    for (double phase : random_phases(reps)) {
+        std::optional<Bringup> b = one_bringup(rig, phase);
         if (!b) {
             r.fail("bring-up: 32 modules were not all set up");
             return;
         }
         from_irq.push_back(b->from_irq_ms);
         poll.push_back(b->poll_ms);
+        from_pass.push_back(b->pass_ms);
         messages.push_back(b->messages);
         // One message per interrupt thread, each with its 500 ms wait.
         floor_ms.push_back(2 * 500 + least_of(3, [&] { return setup_replay(rig); }) / 1000);
@@ -229,8 +280,7 @@ void bringup(Rig &rig, int reps, Report &r) {
           median(floor_ms))
         .note = "floor: 2 messages x 500 ms + 576 module accesses replayed; messages: " +
                 std::to_string(static_cast<int>(median(messages)));
-    r.add("C/events/bringup_poll_ms", "32 modules: insertion to first interrupt", "ms", poll, 1000)
-        .note = "bound, not floor: the poll period";
+    insertion_figures(poll, from_pass, r);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // kel-bench: both daemons on the virtual board in three steady states, then
-// events; each figure against the floor the design implies.
+// events; each figure against the floor of the daemons' own poll plan.
 //
 //   kel-bench [--quick | --long] [--json FILE] [--compare FILE]
 //
@@ -20,8 +20,8 @@
 namespace bench {
 
 Plan plan_for(const Options &o) {
-    if (o.quick) return {2, 2.0, 3, 3, 3, 0, 300};
-    return {10, 20.0, 9, 5, 3, o.long_run ? 600.0 : 0, 2000};
+    if (o.quick) return {2, 2.0, 3, 5, 3, 0, 300};
+    return {10, 20.0, 9, 9, 3, o.long_run ? 600.0 : 0, 2000};
 }
 
 namespace {
@@ -73,6 +73,8 @@ std::string title(const Options &o, const Plan &p, const Start &start) {
              "noise = their range\n",
              p.trace_cycles, p.cpu_window_s);
     t += windows;
+    t += "floors: the daemons' own poll plan (reads per cycle, sleeps per thread) at the costs "
+         "measured in this run\n";
     for (State s : {State::A, State::B, State::C})
         t += std::string("  ") + state_name(s) + ": " + state_text(s) + "\n";
     return t;
@@ -108,12 +110,9 @@ int main(int argc, char **argv) {
         }
     }
     bench::print_table(stdout, r, bench::title(o, p, start));
-    if (!o.json.empty() && !bench::write_json(o.json, r,
-                                              o.quick      ? "quick"
-                                              : o.long_run ? "long"
-                                                           : "full"))
-        r.fail("cannot write " + o.json);
-    if (!o.compare.empty() && !bench::compare(stdout, r, o.compare))
+    const char *mode = o.quick ? "quick" : o.long_run ? "long" : "full";
+    if (!o.json.empty() && !bench::write_json(o.json, r, mode)) r.fail("cannot write " + o.json);
+    if (!o.compare.empty() && !bench::compare(stdout, r, mode, o.compare))
         fprintf(stderr, "kel-bench: cannot read %s as an earlier run\n", o.compare.c_str());
     bool ok = r.failures().empty() && bench::gates_pass(r);
     printf("\n%s\n", ok ? "kel-bench: every measurement made; idle system calls at their floor"

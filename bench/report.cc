@@ -6,8 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
-#include <map>
-#include <sstream>
+#include <nlohmann/json.hpp>
 
 namespace bench {
 
@@ -86,50 +85,39 @@ void print_table(FILE *out, const Report &r, const std::string &title) {
 
 namespace {
 
-std::string quoted(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += std::string("\\") + c;
-        else if (c == '\n')
-            out += "\\n";
-        else if (static_cast<unsigned char>(c) >= 0x20)
-            out += c;
-    }
-    return out + "\"";
+// NaN and infinity have no JSON form: null, as --compare reads it back.
+nlohmann::ordered_json number_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
 
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
+nlohmann::ordered_json figure_json(const Figure &f) {
+    return {{"key", f.key},
+            {"label", f.label},
+            {"unit", f.unit},
+            {"measured", number_or_null(f.measured)},
+            {"floor", number_or_null(f.floor)},
+            {"ratio", number_or_null(ratio_of(f))},
+            {"noise", number_or_null(f.noise)},
+            {"gated", f.gated},
+            {"pass", f.pass},
+            {"note", f.note}};
 }
 
 }  // namespace
 
 bool write_json(const std::string &path, const Report &r, const std::string &mode) {
-    std::ofstream out(path);
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    out << "{\n  \"tool\": \"kel-bench\",\n  \"mode\": " << quoted(mode)
-        << ",\n  \"host\": " << quoted(host) << ",\n  \"time\": " << time(nullptr)
-        << ",\n  \"figures\": [\n";
-    for (size_t i = 0; i < r.figures().size(); i++) {
-        const Figure &f = r.figures()[i];
-        out << "    {\"key\": " << quoted(f.key) << ", \"label\": " << quoted(f.label)
-            << ", \"unit\": " << quoted(f.unit) << ", \"measured\": " << json_number(f.measured)
-            << ", \"floor\": " << json_number(f.floor)
-            << ", \"ratio\": " << json_number(ratio_of(f))
-            << ", \"noise\": " << json_number(f.noise)
-            << ", \"gated\": " << (f.gated ? "true" : "false")
-            << ", \"pass\": " << (f.pass ? "true" : "false") << ", \"note\": " << quoted(f.note)
-            << "}" << (i + 1 < r.figures().size() ? "," : "") << "\n";
-    }
-    out << "  ],\n  \"failures\": [";
-    for (size_t i = 0; i < r.failures().size(); i++)
-        out << (i ? ", " : "") << quoted(r.failures()[i]);
-    out << "]\n}\n";
+    nlohmann::ordered_json doc = {{"tool", "kel-bench"},
+                                  {"mode", mode},
+                                  {"host", host},
+                                  {"time", static_cast<int64_t>(time(nullptr))},
+                                  {"figures", nlohmann::ordered_json::array()},
+                                  {"failures", r.failures()}};
+    for (const Figure &f : r.figures()) doc["figures"].push_back(figure_json(f));
+    std::ofstream out(path);
+    // A byte that is not UTF-8 (a library's name in a note) becomes U+FFFD.
+    out << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return static_cast<bool>(out);
 }
 

@@ -1,22 +1,21 @@
 #include "rig.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "daemon_launcher.h"
 
 namespace bench {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStartWait{10000};
 constexpr std::chrono::milliseconds kSteadyWait{30000};
 // After the last start-up event, poll cycles that may still post (the fan
 // trays' held-back cycles) have passed.
@@ -142,8 +141,7 @@ Rig::~Rig() {
 void Rig::stop() {
     for (Daemon &d : daemons_) {
         if (d.pid <= 0 || !sb_->alive(d.pid)) continue;
-        kill(d.pid, SIGTERM);
-        sb_->wait_exit(d.pid, kStartWait);
+        kel_test::stop_daemon(*sb_, d.pid);
         d.pid = 0;
     }
 }
@@ -151,21 +149,17 @@ void Rig::stop() {
 bool Rig::launch(Daemon &d, std::string *why) {
     d.alloc_page = std::string(kRunDir) + "/alloc-" + d.name;
     pages_.push_back(std::make_unique<AllocPage>(d.alloc_page));
-    pid_t starter = sb_->spawn({"/usr/bin/env", "LD_PRELOAD=" KEL_BENCH_ALLOC_LIB,
-                                std::string(KEL_ALLOC_ENV) + "=" + d.alloc_page, d.bin});
-    // The started process exits 0 once the detached daemon's start-up is complete.
-    std::optional<int> status = sb_->wait_exit(starter, kStartWait);
-    if (status != std::optional<int>(0)) {
-        *why =
-            d.name + " did not start (status " + (status ? std::to_string(*status) : "none") + ")";
+    kel_test::Started s =
+        kel_test::start_daemon(*sb_,
+                               {"/usr/bin/env", "LD_PRELOAD=" KEL_BENCH_ALLOC_LIB,
+                                std::string(KEL_ALLOC_ENV) + "=" + d.alloc_page, d.bin},
+                               d.name);
+    if (s.pid == 0) {
+        *why = s.failure;
         return false;
     }
     pages_.back()->arm();
-    std::ifstream pidfile("/run/" + d.name + ".pid");
-    if (!(pidfile >> d.pid) || !sb_->alive(d.pid)) {
-        *why = d.name + ": no live process in /run/" + d.name + ".pid";
-        return false;
-    }
+    d.pid = s.pid;
     if (!pages_.back()->mapped()) {
         *why = d.name + ": the allocation counter is not in place";
         return false;

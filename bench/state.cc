@@ -21,24 +21,26 @@ namespace bench {
 
 namespace {
 
-// A poll cycle per second: the PSU poll reads the status word and, for a PSU
-// in service, its ten items; the fan poll the tray presence and twelve fault
+// Each daemon's own poll plan, which the floors stand on: a poll cycle per
+// second, in which the PSU poll reads the status word and, for a PSU in
+// service, its ten items; the fan poll the tray presence and twelve fault
 // attributes; the transceiver poll four presence attributes. Each read is
-// open, read and close; each poll thread sleeps once.
-struct Design {
-    int reads[3];  // by state A, B, C
-    int sleeps;
-    int threads;  // main, the SIGTERM waiter and the daemon's own
-    int fds;      // stdio, syslog, acpid connections, queue descriptors
+// open, read and close; each poll thread sleeps once. With it, the threads
+// and descriptors the daemon runs it with.
+struct PollPlan {
+    int reads[3];  // per cycle, by state A, B, C
+    int sleeps;    // per cycle: one per poll thread
+    int threads;   // main, the SIGTERM waiter and the daemon's own
+    int fds;       // stdio, syslog, acpid connections, queue descriptors, the instance lock
 };
-constexpr Design kIrqDesign = {{14, 34, 34}, 2, 11, 21};
-constexpr Design kXcvrDesign = {{4, 4, 4}, 1, 5, 9};
+constexpr PollPlan kIrqPlan = {.reads = {14, 34, 34}, .sleeps = 2, .threads = 11, .fds = 22};
+constexpr PollPlan kXcvrPlan = {.reads = {4, 4, 4}, .sleeps = 1, .threads = 5, .fds = 10};
 // Idle system calls per poll cycle are whole numbers: a call more in every
 // cycle is one more; a stray call in one window is out of the median.
 constexpr double kGateSlack = 0.25;
 
-const Design &design_of(const Daemon &d) {
-    return d.name == "kel_irq_sysd" ? kIrqDesign : kXcvrDesign;
+const PollPlan &poll_plan_of(const Daemon &d) {
+    return d.name == "kel_irq_sysd" ? kIrqPlan : kXcvrPlan;
 }
 
 std::string key(State s, const std::string &who, const std::string &what) {
@@ -66,7 +68,7 @@ void syscall_figures(State s, const Daemon &d, const SyscallRates &r, Report &re
         rep.fail(d.name + " system calls in " + state_name(s) + ": " + r.error);
         return;
     }
-    const Design &g = design_of(d);
+    const PollPlan &g = poll_plan_of(d);
     int reads = g.reads[static_cast<int>(s)];
     size_t n = r.total.size();
     gate(rep.add(key(s, d.name, "syscalls"), d.name + " system calls, idle", "/s", r.total,
@@ -103,7 +105,7 @@ void idle_syscalls(Rig &rig, const Plan &p, Report &rep) {
 }
 
 // CPU of each daemon and of the board over idle windows, in % of one core;
-// the floor is the design's reads per second at the measured CPU per read.
+// the floor is the poll plan's reads per second at the measured CPU per read.
 std::vector<double> idle_cpu(Rig &rig, const Plan &p, const Costs &c, Report &rep) {
     State s = rig.state();
     std::vector<std::vector<double>> pct(3);
@@ -120,7 +122,7 @@ std::vector<double> idle_cpu(Rig &rig, const Plan &p, const Costs &c, Report &re
     int reads = 0;
     for (int i = 0; i < 2; i++) {
         const Daemon &d = rig.daemons()[static_cast<size_t>(i)];
-        int n = design_of(d).reads[static_cast<int>(s)];
+        int n = poll_plan_of(d).reads[static_cast<int>(s)];
         reads += n;
         rep.add(key(s, d.name, "cpu_pct"), d.name + " CPU, idle", "%", pct[static_cast<size_t>(i)],
                 n * c.client_cpu_us * 1e-4)
@@ -144,7 +146,7 @@ void memory_figures(State s, const Daemon &d, size_t i,
         dirty.push_back(at[i].dirty_kb);
     }
     const Memory &m = samples.back()[i];
-    const Design &g = design_of(d);
+    const PollPlan &g = poll_plan_of(d);
     rep.add(key(s, d.name, "rss_kb"), d.name + " Rss", "kB", rss, -1).note =
         "with the allocation counter preloaded";
     rep.add(key(s, d.name, "pss_kb"), d.name + " Pss", "kB", pss, -1);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Both daemons on the virtual board, each figure against the floor the design
-# implies: idle system calls by kind, CPU, memory, allocations after start-up,
-# event latencies, the bring-up of 32 modules and a module that keeps
-# interrupting. One table; the idle system calls are gated, the rest reported.
+# Both daemons on the virtual board, each figure against the floor of their own
+# poll plan (reads per cycle, sleeps per thread): idle system calls by kind,
+# CPU, memory, allocations after start-up, event latencies, the bring-up of 32
+# modules and a module that keeps interrupting. One table; the idle system
+# calls are gated, the rest reported. bench/README.md says what each floor is.
 #
 #   scripts/bench.sh                 the full run (about 6 minutes)
 #   scripts/bench.sh --quick         the CI form (under 2 minutes)

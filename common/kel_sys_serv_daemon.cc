@@ -86,13 +86,14 @@ int ready_fd = -1;
 int instance_fd = -1;
 
 // The pid the lock's holder wrote, waiting up to a second for it to appear:
-// the holder writes it just after it took the lock.
+// the holder empties the file when it takes the lock and its detached daemon
+// writes its pid just after; a pid left by an earlier holder is no longer alive.
 void owner_read(int fd, char *owner, size_t size) {
     for (int tries = 0; tries < 10; tries++) {
         char text[16] = {};
         ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
         long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
-        if (pid > 0) {
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
             snprintf(owner, size, "%ld", pid);
             return;
         }
@@ -106,6 +107,7 @@ void detach() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
         (void)!daemon(0, 0);
+        kel_sys_serv_instance_pid_write();
         return;
     }
     pid_t child = fork();
@@ -164,8 +166,10 @@ int kel_sys_serv_instance_lock(const char *path, char *owner, size_t size) {
         if (err == EWOULDBLOCK) owner_read(fd.get(), owner, size);
         return -err;
     }
+    // What an earlier holder left is not this instance's; the detached daemon
+    // writes its own pid.
+    if (ftruncate(fd.get(), 0) < 0) return -errno;
     instance_fd = fd.release();
-    kel_sys_serv_instance_pid_write();
     return 0;
 }
 

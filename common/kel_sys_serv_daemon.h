@@ -26,7 +26,8 @@ inline constexpr int KEL_SYS_SERV_EXIT_RUNNING = 75;
 // with that one's pid, as it wrote it, in owner ("" when it has not written it
 // within a second); another negated errno when the file cannot be used.
 int kel_sys_serv_instance_lock(const char *path, char *owner, size_t size);
-// Writes this process's pid into the lock file; the detached daemon calls it.
+// Writes this process's pid into the lock file; the detached daemon does, as
+// soon as it exists.
 void kel_sys_serv_instance_pid_write();
 
 // Niceness -1, SCHED_FIFO 90, then detach (cwd /, stdio on /dev/null, a

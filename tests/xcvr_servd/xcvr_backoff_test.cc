@@ -92,7 +92,8 @@ TEST_F(XcvrNotReady, NeverReadyModuleBacksOffAndIsSetUpOnceReady) {
     auto t0 = std::chrono::steady_clock::now();
     board().qsfp(5, vboard::Qsfp::with_power_class(3));
     ASSERT_TRUE(wait_setup(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "port 5 waited behind port 20";
+    // Its own 500 ms wait, and at most one of port 20's if a retry was under way.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "port 5 waited behind port 20";
     // A measurement window, not a wait for anything: deferred 2 s and then 4 s,
     // port 20 has one or two rounds in the next 5 s, not the ten that a round
     // every 500 ms would make.

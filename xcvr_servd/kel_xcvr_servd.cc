@@ -254,8 +254,9 @@ int pass_finish(uint32_t ports, uint32_t passed, uint32_t undone, uint32_t held,
         kel_xcvr_data_write(XCVR_INTR_MSK, through);
         kel_xcvr_data_write(XCVR_INIT_DONE, (done | passed) & ~undone);
         kel_xcvr_data_write(XCVR_INTR_HELD, kept);
-        kel_xcvr_held_schedule(held, kel_xcvr_now_s());
-        kel_xcvr_defer_schedule(deferred, kel_xcvr_now_s());
+        int64_t now = kel_xcvr_now_s();
+        kel_xcvr_held_schedule(held, now);
+        kel_xcvr_defer_schedule(deferred, now);
         kel_xcvr_held_forget(passed);
     }
     kel_xcvr_data_lock.unlock();

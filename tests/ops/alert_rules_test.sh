@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "SKIP: not written yet"; exit 77

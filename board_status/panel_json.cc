@@ -7,26 +7,13 @@
 
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "text_escape.h"
 
 namespace kel_status {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8_length(const std::string &s, size_t i) {
-    auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; k++)
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    unsigned char c1 = byte(i + 1);
-    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) return 0;  // overlong, surrogate
-    if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) return 0;  // overlong, > U+10FFFF
-    return n;
-}
 
 // Text from the board as a JSON string. A byte that is not part of UTF-8 text
 // becomes the character of that number, U+0080..U+00FF: a reader sees what
@@ -36,7 +23,7 @@ Json jstr(const std::string &s) {
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : utf8_length(s, i);
+        size_t n = utf8_length(s, i);
         if (n == 0) {
             out += static_cast<char>(0xc0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3f));
@@ -56,12 +43,17 @@ Json jbool(const std::optional<bool> &b) {
     return b ? Json(*b) : Json();
 }
 
+// A flag attribute (a PSU item, a fan fault): true when it reads non-zero.
+Json jflag(const Value &v) {
+    return v.ok() && v.number ? Json(*v.number != 0) : Json();
+}
+
 Json psu_json(const Panel &p, const Psu &psu) {
     bool model = psu.hwmon_read && psu.model.ok();
     long type = model ? psu_model_type(psu.model.text) : -1;
     Json items;
     if (psu.hwmon_read)
-        for (int i = 0; i < kPsuItems; i++) items[kPsuItemNames[i]] = jnum(psu.items[i]);
+        for (int i = 0; i < kPsuItems; i++) items[kPsuItemNames[i]] = jflag(psu.items[i]);
     return {{"psu", psu.number},
             {"present", jbool(psu.present)},
             {"powered", jbool(psu.powered)},
@@ -79,7 +71,7 @@ Json tray_json(const Panel &p, const Tray &t) {
         fans.push_back({{"fan", fan_number(t, f)},
                         {"rpm", jnum(fan.rpm)},
                         {"duty", jnum(fan.duty)},
-                        {"fault", jnum(fan.fault)}});
+                        {"fault", jflag(fan.fault)}});
     }
     return {{"tray", t.number},     {"present", jbool(t.present)},
             {"type", jnum(t.type)}, {"type_ok", jbool(tray_type_ok(p, t))},
@@ -118,8 +110,13 @@ void add_board(Json &o, const Panel &p) {
     Json psus = Json::array(), trays = Json::array(), bad = Json::array();
     for (const Psu &psu : p.psus) psus.push_back(psu_json(p, psu));
     for (const Tray &t : p.trays) trays.push_back(tray_json(p, t));
-    for (const Value *v : p.unreadable())
-        bad.push_back({{"path", jstr(v->path)}, {"error", jstr(v->error)}});
+    for (const Value *v : p.unreadable()) {
+        bool has_errno = v->reason == Reason::kMissing || v->reason == Reason::kUnreadable;
+        bad.push_back({{"path", jstr(v->path)},
+                       {"error", jstr(v->error)},
+                       {"reason", reason_name(v->reason)},
+                       {"errno", has_errno ? Json(errno_name(v->err)) : Json()}});
+    }
     o["psus"] = std::move(psus);
     o["trays"] = std::move(trays);
     o["ports"] = ports_json(p);
@@ -129,7 +126,9 @@ void add_board(Json &o, const Panel &p) {
 }  // namespace
 
 std::string render_json(const Panel &p, time_t when) {
-    Json o = {{"schema", 1},
+    // 2: PSU items and fan faults are booleans (they were 0 and 1), and each
+    // unreadable attribute has its reason and errno.
+    Json o = {{"schema", 2},
               {"tool", "kel-board-status " KEL_VERSION},
               {"time", utc(when)},
               {"board", p.board}};

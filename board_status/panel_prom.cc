@@ -1,27 +1,17 @@
 // The panel in the Prometheus text exposition format (version 0.0.4), as
 // node_exporter's textfile collector reads it. A value that could not be read
-// has no sample; kel_read_error names it.
+// has no sample; kel_read_error names it. Every label value goes through
+// label_value() (text_escape.h), so the file is valid UTF-8 whatever the board
+// says, and one odd attribute cannot make the collector drop the file.
 #include <string>
 
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "text_escape.h"
 
 namespace kel_status {
 
 namespace {
-
-std::string label_value(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            out += std::string("\\") + c;
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
 
 // One gauge; its HELP and TYPE lines come with its first sample, so that a
 // metric with no readable value leaves no empty family behind.
@@ -29,13 +19,16 @@ class Gauge {
   public:
     Gauge(std::string &out, const char *name, const char *help)
         : out_(out), name_(name), help_(help) {}
-    // labels: {name, value} pairs.
+    // labels: {name, value} pairs; a value is board text of at most kBoardTextMax
+    // bytes, except a path, which may be kPathTextMax.
     void add(std::initializer_list<std::pair<const char *, std::string>> labels, long value) {
         if (!started_) out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " gauge\n";
         started_ = true;
         std::string set;
         for (const auto &[k, v] : labels)
-            set += (set.empty() ? "" : ",") + std::string(k) + "=\"" + label_value(v) + "\"";
+            set += (set.empty() ? "" : ",") + std::string(k) + "=\"" +
+                   label_value(v, std::string_view(k) == "path" ? kPathTextMax : kBoardTextMax) +
+                   "\"";
         out_ += name_ + (set.empty() ? "" : "{" + set + "}") + " " + std::to_string(value) + "\n";
     }
     void add(std::initializer_list<std::pair<const char *, std::string>> labels, const Value &v) {
@@ -136,8 +129,21 @@ std::string render_prometheus(const Panel &p) {
     std::vector<const Value *> bad = p.unreadable();
     Gauge(out, "kel_read_errors", "Board attributes that could not be read in this pass.")
         .add({}, static_cast<long>(bad.size()));
-    Gauge error(out, "kel_read_error", "An attribute that could not be read, value 1.");
-    for (const Value *v : bad) error.add({{"path", v->path}, {"reason", v->error}}, 1);
+    // The reason is one of a fixed few, with the errno's name when a read
+    // failed: the words of the error, and any text the board gave, are in the
+    // text panel and the JSON.
+    Gauge error(out, "kel_read_error",
+                "An attribute that could not be read, value 1: reason missing, unreadable "
+                "(with its errno), not_a_number, out_of_range or no_instance.");
+    for (const Value *v : bad) {
+        if (v->reason == Reason::kUnreadable)
+            error.add({{"path", v->path},
+                       {"reason", reason_name(v->reason)},
+                       {"errno", errno_name(v->err)}},
+                      1);
+        else
+            error.add({{"path", v->path}, {"reason", reason_name(v->reason)}}, 1);
+    }
     return out;
 }
 

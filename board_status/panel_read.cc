@@ -14,6 +14,7 @@
 #include "kel_board_paths.h"
 #include "kel_board_types.h"
 #include "kel_status/panel.h"
+#include "text_escape.h"
 
 namespace kel_status {
 
@@ -24,19 +25,29 @@ namespace {
 
 constexpr size_t kReadMax = 64;
 
+// Marks v unreadable for the errno err: the panel's words for it, and its reason.
+void fail_errno(Value &v, int err) {
+    v.error = strerror(err);
+    v.reason = err == ENOENT ? Reason::kMissing : Reason::kUnreadable;
+    v.err = err;
+}
+
 Value read_text(const std::string &path) {
     Value v;
     v.path = path;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        v.error = strerror(errno);
+        fail_errno(v, errno);
         return v;
     }
     char buf[kReadMax + 1] = {};
     ssize_t n = read(fd, buf, kReadMax);
-    if (n < 0) v.error = strerror(errno);
+    int read_errno = errno;
     close(fd);
-    if (n < 0) return v;
+    if (n < 0) {
+        fail_errno(v, read_errno);
+        return v;
+    }
     v.text.assign(buf, static_cast<size_t>(n));
     while (!v.text.empty() && (v.text.back() == '\n' || v.text.back() == '\0')) v.text.pop_back();
     return v;
@@ -50,8 +61,15 @@ Value read_number(const std::string &path, int base) {
     errno = 0;
     long n = strtol(start, &end, base);
     while (*end == ' ' || *end == '\t') end++;
-    if (end == start || *end != '\0' || errno != 0) {
+    // The text is read whole; a NUL inside it is not the end of the number.
+    if (end == start || end != start + v.text.size()) {
         v.error = "not a number: \"" + v.text + "\"";
+        v.reason = Reason::kNotANumber;
+        return v;
+    }
+    if (errno == ERANGE) {
+        v.error = "out of range: \"" + v.text + "\"";
+        v.reason = Reason::kOutOfRange;
         return v;
     }
     v.number = n;
@@ -75,13 +93,15 @@ Value find_instance(const std::string &dir) {
         dir.c_str(), &list, [](const struct dirent *e) { return e->d_name[0] == '.' ? 0 : 1; },
         alphasort);
     if (count < 0) {
-        v.error = strerror(errno);
+        fail_errno(v, errno);
         return v;
     }
-    if (count == 0)
+    if (count == 0) {
         v.error = "no hwmon instance";
-    else
+        v.reason = Reason::kNoInstance;
+    } else {
         v.text = dir + "/" + list[count - 1]->d_name;
+    }
     for (int i = 0; i < count; i++) free(list[i]);
     free(list);
     return v;
@@ -195,8 +215,32 @@ std::vector<const Value *> Panel::unreadable() const {
 std::vector<std::string> unreadable_lines(const Panel &panel) {
     std::vector<std::string> out;
     for (const Value *v : panel.unreadable())
-        out.push_back(v->path + ": unreadable (" + v->error + ")");
+        out.push_back(printable(v->path, kPathTextMax) + ": unreadable (" +
+                      printable(v->error, kPathTextMax) + ")");
     return out;
+}
+
+const char *reason_name(Reason r) {
+    switch (r) {
+        case Reason::kNone:
+            return "";
+        case Reason::kMissing:
+            return "missing";
+        case Reason::kUnreadable:
+            return "unreadable";
+        case Reason::kNotANumber:
+            return "not_a_number";
+        case Reason::kOutOfRange:
+            return "out_of_range";
+        case Reason::kNoInstance:
+            return "no_instance";
+    }
+    return "";
+}
+
+std::string errno_name(int err) {
+    const char *name = strerrorname_np(err);
+    return name ? name : std::to_string(err);
 }
 
 }  // namespace kel_status

@@ -1,5 +1,7 @@
 // Renders the panel as plain text of at most 80 columns; on request with the
-// faults in colour, for a terminal.
+// faults in colour, for a terminal. What the board says (a model, the text of
+// an attribute that is not a number) is shown by the rule of text_escape.h, so
+// an EEPROM's control bytes never reach the terminal.
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -8,6 +10,7 @@
 #include "kel_board_paths.h"
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "text_escape.h"
 
 namespace kel_status {
 
@@ -72,8 +75,8 @@ std::pair<std::string, bool> model_text(const Panel &p, const Psu &psu) {
     if (!psu.present.value_or(false) || !psu.powered.value_or(false)) return {"-", false};
     if (!psu.hwmon_read) return {"(no driver instance)", false};
     if (!psu.model.ok()) return {"?", true};
-    std::string s = psu.model.text;
-    if (psu_model_type(s) < 0) return {s + " (unknown)", true};
+    std::string s = printable(psu.model.text);
+    if (psu_model_type(psu.model.text) < 0) return {s + " (unknown)", true};
     if (psu_model_ok(p, psu) == false) return {s + " (wrong type)", true};
     return {s, false};
 }

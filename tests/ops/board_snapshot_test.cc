@@ -54,6 +54,7 @@ TEST(OpsSnapshot, ReplayedBoardShowsTheSame) {
     }
     ASSERT_EQ(text.status, 1) << text.output;
     ASSERT_EQ(json.status, 1) << json.output;
+    ops_test::expect_valid_json(json.output);
     vboard::Sandbox sb;
     sb.write_file(kCapture, json.output);
     pid_t pid = sb.spawn({kVboard, "serve", "--sock", kSock, "--snapshot", kCapture});
@@ -65,11 +66,12 @@ TEST(OpsSnapshot, ReplayedBoardShowsTheSame) {
     EXPECT_EQ(text2.status, 1);
     EXPECT_EQ(text2.output, text.output);
     EXPECT_EQ(ops_test::without_time(json2.output), ops_test::without_time(json.output));
+    ops_test::expect_valid_json(json2.output);
     // The capture is worth comparing: it holds each kind of state.
     for (const char *part :
-         {"\"board_type\":3", "\"model\":\"FSE048-180G\",\"model_type\":1", "\"model_ok\":false",
-          "\"ot_warning\":1", "hwmon3", "\"type_ok\":false", "\"tray\":5,\"present\":false",
-          "\"fan\":4,\"rpm\":0", "\"port\":24,\"present\":true",
+         {"\"schema\":2", "\"board_type\":3", "\"model\":\"FSE048-180G\",\"model_type\":1",
+          "\"model_ok\":false", "\"ot_warning\":true", "hwmon3", "\"type_ok\":false",
+          "\"tray\":5,\"present\":false", "\"fan\":4,\"rpm\":0", "\"port\":24,\"present\":true",
           "\"error\":\"not a number: \\\"zz\\\"\""})
         EXPECT_NE(json.output.find(part), std::string::npos) << part << "\n" << json.output;
     kill(pid, SIGTERM);

@@ -81,11 +81,12 @@ TEST_F(OpsStatusFormats, JsonReadsBackAsTheBoardIs) {
     ops_test::RunResult r = ops_test::run({kTool, "--json"});
     EXPECT_EQ(r.status, 1) << r.output;  // two attributes unreadable
     ASSERT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    ops_test::expect_valid_json(r.output);
     Value root;
     ASSERT_NO_THROW(root = vboard::json::parse(r.output)) << r.output;
     const std::string ps1 = "\"" + board().psu_hwmon(0) + "\"";
     const std::pair<const char *, std::string> cases[] = {
-        {"schema", "1"},
+        {"schema", "2"},
         {"tool", "\"kel-board-status " KEL_VERSION "\""},
         {"board", "true"},
         {"board_type", "1"},
@@ -101,8 +102,8 @@ TEST_F(OpsStatusFormats, JsonReadsBackAsTheBoardIs) {
         {"psus.0.model", "\"FSE048-180G\""},
         {"psus.0.model_type", "1"},
         {"psus.0.model_ok", "true"},
-        {"psus.0.items.ot_fault", "1"},
-        {"psus.0.items.vout_ov_fault", "0"},
+        {"psus.0.items.ot_fault", "true"},
+        {"psus.0.items.vout_ov_fault", "false"},
         {"psus.1.present", "false"},
         {"psus.1.powered", "false"},
         {"psus.1.hwmon", "null"},
@@ -118,7 +119,8 @@ TEST_F(OpsStatusFormats, JsonReadsBackAsTheBoardIs) {
         {"trays.1.fans.0.fan", "3"},
         {"trays.1.fans.0.rpm", "480"},
         {"trays.1.fans.0.duty", "254"},
-        {"trays.1.fans.0.fault", "1"},
+        {"trays.1.fans.0.fault", "true"},
+        {"trays.1.fans.1.fault", "false"},
         {"trays.2.type", "null"},
         {"trays.2.type_ok", "null"},
         {"trays.3.present", "false"},
@@ -143,8 +145,12 @@ TEST_F(OpsStatusFormats, JsonReadsBackAsTheBoardIs) {
         {"unreadable", "[2]"},
         {"unreadable.0.path", "\"" KEL_PORT_25_32 "irq_status\""},
         {"unreadable.0.error", "\"not a number: \"zz\"\""},
+        {"unreadable.0.reason", "\"not_a_number\""},
+        {"unreadable.0.errno", "null"},
         {"unreadable.1.path", "\"" KEL_FAN_TYPE(3) "\""},
         {"unreadable.1.error", "\"Input/output error\""},
+        {"unreadable.1.reason", "\"unreadable\""},
+        {"unreadable.1.errno", "\"EIO\""},
     };
     for (const auto &[path, want] : cases) EXPECT_EQ(at(root, path), want) << path;
     std::string time = at(root, "time");
@@ -167,6 +173,7 @@ TEST_F(OpsStatusFormats, JsonEscapesWhatTheBoardSays) {
     EXPECT_EQ(at(root, "psus.0.model"), "\"A\"\\\x01\xc3\xbf\xc3\xa9\t\"");
     EXPECT_EQ(at(root, "psus.0.model_type"), "null");
     EXPECT_EQ(at(root, "psus.0.model_ok"), "false");
+    ops_test::expect_valid_json(r.output);
 }
 
 // Each kind of byte run that is not UTF-8, in a model and in an error text,
@@ -186,16 +193,19 @@ TEST_F(OpsStatusFormats, JsonKeepsEveryByteOfTheBoardsText) {
         {"\xf0\x9f\x98\x80 \xc3\xa9", "\xf0\x9f\x98\x80 \xc3\xa9"},  // UTF-8 as it is
         {"\x7f\b\r\f\x1f", "\x7f\b\r\f\x1f"},
     };
+    std::string captures;
     for (const auto &c : cases) {
         board().fault(model, vboard::Fault::raw("A" + c.bytes + "\n"));
         board().fault(KEL_PORT_25_32 "irq_status", vboard::Fault::raw("A" + c.bytes + "\n"));
         ops_test::RunResult r = ops_test::run({kTool, "--json"});
+        captures += r.output;
         Value root;
         ASSERT_NO_THROW(root = vboard::json::parse(r.output)) << r.output;
         EXPECT_EQ(at(root, "psus.0.model"), "\"A" + c.text + "\"") << c.bytes;
         EXPECT_EQ(at(root, "unreadable.0.error"), "\"not a number: \"A" + c.text + "\"\"")
             << c.bytes;
     }
+    ops_test::expect_valid_json(captures);
 }
 
 // In watch mode one object a line, each whole.
@@ -207,6 +217,7 @@ TEST_F(OpsStatusFormats, JsonWatchWritesOneObjectALine) {
     ASSERT_NO_THROW(reads = vboard::json::parse_all(r.output)) << r.output;
     ASSERT_EQ(reads.size(), 3u) << r.output;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 3) << r.output;
+    ops_test::expect_valid_json(r.output);
     for (const Value &v : reads) EXPECT_EQ(at(v, "ports.4.present"), "true");
 }
 
@@ -249,9 +260,8 @@ TEST_F(OpsStatusFormats, PrometheusHasAMetricForEachState) {
         "kel_port_irq_pending{port=\"5\"} 1",
         "kel_port_irq_pending{port=\"24\"} 0",
         "kel_read_errors 2",
-        "kel_read_error{path=\"" KEL_FAN_TYPE(3) "\",reason=\"Input/output error\"} 1",
-        "kel_read_error{path=\"" KEL_PORT_25_32
-        "irq_status\",reason=\"not a number: \\\"zz\\\"\"} 1",
+        "kel_read_error{path=\"" KEL_FAN_TYPE(3) "\",reason=\"unreadable\",errno=\"EIO\"} 1",
+        "kel_read_error{path=\"" KEL_PORT_25_32 "irq_status\",reason=\"not_a_number\"} 1",
     };
     for (const char *line : lines)
         EXPECT_NE(("\n" + r.output).find("\n" + std::string(line) + "\n"), std::string::npos)

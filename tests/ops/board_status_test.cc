@@ -268,8 +268,9 @@ TEST(OpsStatusNoBoard, SaysSoInOneLine) {
     EXPECT_EQ(r.output, "No kel board here: no CPLD at " KEL_CPLD2 " or 1-0033\n");
     r = ops_test::run({kTool, "--json"});
     EXPECT_EQ(r.status, 1);
+    ops_test::expect_valid_json(r.output);
     EXPECT_TRUE(std::regex_match(
-        r.output, std::regex("\\{\"schema\":1,\"tool\":\"kel-board-status " KEL_VERSION
+        r.output, std::regex("\\{\"schema\":2,\"tool\":\"kel-board-status " KEL_VERSION
                              "\",\"time\":\"[-0-9T:]+Z\",\"board\":false\\}\n")))
         << r.output;
     r = ops_test::run({kTool, "--prometheus"});

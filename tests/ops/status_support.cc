@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "child.h"
 #include "kel_board_paths.h"
 
 namespace ops_test {
@@ -44,6 +47,51 @@ void start_known_board(vboard::Board &board) {
     // Out of reset the module boots and flags its initialisation: pending.
     ASSERT_TRUE(
         vboard::wait_until([&] { return board.attr(KEL_PORT_1_8 "irq_status") == "ef\n"; }));
+}
+
+namespace {
+
+// Reads the schema and the captures as UTF-8 (strictly: a byte that is not
+// UTF-8 fails), checks the schema itself, then every non-empty line.
+const char kValidate[] = R"(import json, sys
+from jsonschema import Draft202012Validator
+with open(sys.argv[1], encoding="utf-8") as f:
+    schema = json.load(f)
+Draft202012Validator.check_schema(schema)
+validator = Draft202012Validator(schema)
+with open(sys.argv[2], "rb") as f:
+    lines = f.read().decode("utf-8").split("\n")
+bad = 0
+for n, line in enumerate(lines, 1):
+    if not line.strip():
+        continue
+    for e in validator.iter_errors(json.loads(line)):
+        bad = 1
+        where = "/".join(str(p) for p in e.absolute_path)
+        print("line %d: /%s: %s" % (n, where, e.message[:200]))
+sys.exit(bad)
+)";
+
+}  // namespace
+
+void expect_valid_json(const std::string &captures) {
+    static bool told = false;
+    if (std::string(KEL_JSON_VALIDATOR).empty()) {
+        if (!told) fprintf(stderr, "JSON captures not checked: no python3-jsonschema\n");
+        told = true;
+        return;
+    }
+    char file[] = "/tmp/kel-capture-XXXXXX";
+    int fd = mkostemp(file, O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    bool written =
+        write(fd, captures.data(), captures.size()) == static_cast<ssize_t>(captures.size());
+    close(fd);
+    RunResult r =
+        written ? run({KEL_JSON_VALIDATOR, "-c", kValidate, KEL_JSON_SCHEMA, file}) : RunResult{};
+    unlink(file);
+    ASSERT_TRUE(written) << file;
+    EXPECT_EQ(r.status, 0) << r.output << "in\n" << captures.substr(0, 4096);
 }
 
 std::string without_time(const std::string &json) {

@@ -22,6 +22,13 @@ void instantiate_psu(int index);
 // port_25_32_irq_status ("zz"). Starts the board.
 void start_known_board(vboard::Board &board);
 
+// Checks captures of --json (one object a line, or several lines) against
+// board_status/kel-board-status.schema.json with Debian's python3-jsonschema
+// (Draft 2020-12), in one process for all the lines: each line that does not
+// conform fails the test, naming the member and the rule. Without the
+// validator it says so once and checks nothing.
+void expect_valid_json(const std::string &captures);
+
 // A --json line without its "time" member, the one thing that differs
 // between two reads of the same board.
 std::string without_time(const std::string &json);

@@ -11,12 +11,30 @@
 
 namespace kel_status {
 
+// Why an attribute could not be read: a small fixed set, for metrics.
+enum class Reason {
+    kNone,        // it was read
+    kMissing,     // no such file or directory (ENOENT)
+    kUnreadable,  // open, read or listing failed with another errno
+    kNotANumber,  // read, but not a number
+    kOutOfRange,  // read, a number beyond what a long holds
+    kNoInstance,  // an hwmon directory without a driver instance in it
+};
+
+// "missing", "unreadable", "not_a_number", "out_of_range", "no_instance"; "" for kNone.
+const char *reason_name(Reason r);
+
+// The errno's name ("EIO"), or its number as text when it has none.
+std::string errno_name(int err);
+
 // One attribute as read: its number (or text), or why it could not be read.
 struct Value {
     std::string path;
     std::optional<long> number;  // hexadecimal or decimal attributes
     std::string text;            // text attributes (mfr_model), trailing newline removed
     std::string error;           // empty when read; else "No such file or directory", ...
+    Reason reason = Reason::kNone;
+    int err = 0;  // the errno when reason is kMissing or kUnreadable
     bool ok() const { return error.empty(); }
     // The number, or fallback when unreadable.
     long get(long fallback = 0) const { return number.value_or(fallback); }
@@ -82,11 +100,13 @@ Panel read_panel();
 
 // The panel as text, at most 80 columns wide, ending in a newline. Unreadable
 // values show as "?" in place and are listed at the end with their reason.
+// Text from the board is shown by the rule of text_escape.h: no control
+// character of the board's reaches the terminal.
 // With colour, faults are wrapped in ANSI colour sequences (for a terminal).
 std::string render_panel(const Panel &panel, bool colour = false);
 
 // The panel as one JSON object on one line, ending in a newline; `when` is
-// the time of the read. Field names are documented in docs/OPERATIONS.md.
+// the time of the read. Its schema is kel-board-status.schema.json.
 std::string render_json(const Panel &panel, time_t when);
 
 // The panel in the Prometheus text exposition format, metrics prefixed kel_.
@@ -96,7 +116,8 @@ std::string render_prometheus(const Panel &panel);
 // directory, not matching *.prom, renamed over it. Mode 0644. 0 or a negated errno.
 int write_atomically(const std::string &path, const std::string &content);
 
-// "path: unreadable (reason)" for each unreadable attribute.
+// "path: unreadable (reason)" for each unreadable attribute, the path and the
+// reason shown by the rule of text_escape.h.
 std::vector<std::string> unreadable_lines(const Panel &panel);
 
 }  // namespace kel_status

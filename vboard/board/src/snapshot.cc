@@ -39,6 +39,12 @@ class Field {
         if (n != std::floor(n) || std::fabs(n) > 2147483647.0) wrong("a whole number or null");
         return static_cast<long>(n);
     }
+    // A flag: 0 or 1 in a capture of schema 1, true or false from schema 2 on.
+    std::optional<bool> flag(long schema) const {
+        if (schema != 1) return boolean();
+        std::optional<long> n = integer();
+        return n ? std::optional<bool>(*n != 0) : std::nullopt;
+    }
     std::optional<bool> boolean() const {
         if (null()) return std::nullopt;
         if (!v_.is_boolean()) wrong("true, false or null");
@@ -73,7 +79,7 @@ class Field {
     std::string where_;
 };
 
-void apply_psus(Board &board, const Field &root) {
+void apply_psus(Board &board, const Field &root, long schema) {
     std::string fallback = root["expected_psu_model"].text().value_or("FSE048-180G");
     std::vector<std::pair<long, int>> instances;  // hwmon number, PSU index
     for (const Field &f : root["psus"].elements(layout::kPsus)) {
@@ -84,8 +90,7 @@ void apply_psus(Board &board, const Field &root) {
         p.model = f["model"].text().value_or(fallback);
         if (!f["items"].null())
             for (size_t k = 0; k < layout::kPsuItems.size(); ++k)
-                p.items[k] =
-                    static_cast<int>(f["items"][layout::kPsuItems[k]].integer().value_or(0));
+                p.items[k] = f["items"][layout::kPsuItems[k]].flag(schema).value_or(false) ? 1 : 0;
         board.psu(i, p);
         if (std::optional<std::string> dir = f["hwmon"].text()) {
             size_t digits = dir->find_last_not_of("0123456789") + 1;
@@ -97,7 +102,7 @@ void apply_psus(Board &board, const Field &root) {
     for (const auto &[number, index] : instances) board.psu_instance(index);
 }
 
-void apply_trays(Board &board, const Field &root) {
+void apply_trays(Board &board, const Field &root, long schema) {
     for (const Field &f : root["trays"].elements(layout::kTrays)) {
         int m = static_cast<int>(f.number_in("tray", 1, layout::kTrays)) - 1;
         Tray t = Tray::good(static_cast<int>(f["type"].integer().value_or(0)));
@@ -105,7 +110,7 @@ void apply_trays(Board &board, const Field &root) {
         std::vector<Field> fans = f["fans"].elements(2);
         for (int r = 0; r < 2; ++r) {
             t.rpm[r] = static_cast<int>(fans[r]["rpm"].integer().value_or(0));
-            t.fault[r] = static_cast<int>(fans[r]["fault"].integer().value_or(0));
+            t.fault[r] = fans[r]["fault"].flag(schema).value_or(false) ? 1 : 0;
         }
         board.tray(m, t);
     }
@@ -121,9 +126,10 @@ void apply_ports(Board &board, const Field &root) {
 
 // The fault behind an error text as kel-board-status words it, if any.
 std::optional<Fault> fault_for(const std::string &error) {
-    const std::string nan = "not a number: \"";
-    if (error.rfind(nan, 0) == 0 && error.size() > nan.size() && error.back() == '"')
-        return Fault::raw(error.substr(nan.size(), error.size() - nan.size() - 1) + "\n");
+    for (const std::string prefix : {"not a number: \"", "out of range: \""})
+        if (error.rfind(prefix, 0) == 0 && error.size() > prefix.size() && error.back() == '"')
+            return Fault::raw(error.substr(prefix.size(), error.size() - prefix.size() - 1) +
+                              "\n");
     if (error == strerror(ENOENT)) return Fault::missing();
     for (int e = 1; e < 134; ++e)
         if (error == strerror(e)) return Fault::read_error(e);
@@ -148,11 +154,14 @@ std::vector<std::string> apply_faults(Board &board, const Field &root) {
 std::vector<std::string> apply(Board &board, const std::string &text) {
     std::vector<Json> captures = json::parse_texts(text);
     Field root(captures.back(), "");
-    if (root["schema"].integer() != 1) root["schema"].wrong("1");
+    // Schema 2 made the PSU items and fan faults booleans; a capture of schema
+    // 1, with 0 and 1 there, still replays.
+    std::optional<long> schema = root["schema"].integer();
+    if (schema != 1 && schema != 2) root["schema"].wrong("1 or 2");
     if (root["board"].boolean() != true) throw std::invalid_argument("the capture shows no board");
     board.brd_type(static_cast<int>(root["board_type"].integer().value_or(0)));
-    apply_psus(board, root);
-    apply_trays(board, root);
+    apply_psus(board, root, *schema);
+    apply_trays(board, root, *schema);
     apply_ports(board, root);
     return apply_faults(board, root);
 }

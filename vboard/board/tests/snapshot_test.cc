@@ -110,6 +110,25 @@ TEST_F(Snapshot, SetsUpTheCapturedBoard) {
     EXPECT_EQ(board().psu_hwmon(0), kDev + "5-0058/hwmon/hwmon3");
 }
 
+// From schema 2 on the items and fan faults are true and false.
+TEST_F(Snapshot, ReadsTheFlagsOfSchema2) {
+    std::string s = capture();
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"schema\":1", "\"schema\":2"},
+                            {"\"vout_ov_fault\":0,\"ot_fault\":1,\"fan1_alarm\":0",
+                             "\"vout_ov_fault\":false,\"ot_fault\":true,\"fan1_alarm\":null"}})
+        s.replace(s.find(from), from.size(), to);
+    for (size_t at = 0; (at = s.find("\"fault\":", at)) != std::string::npos; at++)
+        s.replace(at + 8, 1, s[at + 8] == '1' ? "true" : "false");
+    EXPECT_TRUE(snapshot::apply(board(), s).empty()) << s;
+    board().start();
+    const std::string ps1 = kDev + "5-0058/hwmon/hwmon3/", fans = kDev + "3-0020/hwmon/hwmon0/";
+    EXPECT_EQ(read_text(ps1 + "ot_fault"), "1\n");
+    EXPECT_EQ(read_text(ps1 + "vout_ov_fault"), "0\n");
+    EXPECT_EQ(read_text(ps1 + "fan1_alarm"), "0\n");
+    EXPECT_EQ(read_text(fans + "fan3_fault"), "1\n");
+    EXPECT_EQ(read_text(fans + "fan4_fault"), "0\n");
+}
+
 // Each reason the tool gives comes back as the fault that gives it.
 TEST_F(Snapshot, ReplaysUnreadableAttributes) {
     const std::string eio = kCpld2 + "fan_type3", gone = kCpld2 + "power_led";
@@ -216,8 +235,8 @@ TEST_F(Snapshot, RefusesABadCaptureByName) {
         std::string text, error;
     } cases[] = {
         {"{\"schema\":1,\"board\":false}", "the capture shows no board"},
-        {edited("\"schema\":1", "\"schema\":2"), "schema: expected 1"},
-        {"[1]", "schema: expected 1"},
+        {edited("\"schema\":1", "\"schema\":3"), "schema: expected 1 or 2"},
+        {"[1]", "schema: expected 1 or 2"},
         {edited("\"board_type\":1", "\"board_type\":1.5"),
          "board_type: expected a whole number or null"},
         {edited("\"psus\":[", "\"psus\":[{},"), "psus: expected an array of 2"},
@@ -228,6 +247,8 @@ TEST_F(Snapshot, RefusesABadCaptureByName) {
          "psus[0].model: expected a string or null"},
         {edited("\"ot_fault\":1", "\"ot_fault\":true"),
          "psus[0].items.ot_fault: expected a whole number or null"},
+        {edited("\"schema\":1", "\"schema\":2"),
+         "psus[0].items.vout_ov_fault: expected true, false or null"},
         {edited("{\"fan\":3,\"rpm\":480", "{\"fan\":3,\"rpm\":\"480\""),
          "trays[1].fans[0].rpm: expected a whole number or null"},
         {edited("{\"port\":32,", "{\"port\":33,"), "ports[31].port: expected from 1 to 32"},

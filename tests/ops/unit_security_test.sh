@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The systemd units as the package installs them, checked offline: systemd-analyze
 # verify has nothing to say about either, and the exposure that systemd-analyze
-# security gives each is at most 5.0 (0 is fully confined, 10 not at all).
+# security gives each is at most 2.5 (0 is fully confined, 10 not at all).
 # Usage: unit_security_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
-max_exposure=5.0
+max_exposure=2.5
 if ! command -v systemd-analyze >/dev/null || [ ! -d /lib/systemd/system ]; then
     echo "SKIP: systemd-analyze or the system's units are missing"
     exit 77
@@ -34,7 +34,7 @@ for unit in kel-irq-sysd.service kel-xcvr-servd.service; do
         fail "$unit: no exposure level in: $report"
         continue
     fi
-    echo "$unit: exposure $level"
+    echo "$unit: exposure $level (at most $max_exposure)"
     if ! awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l + 0 <= m + 0) }'; then
         fail "$unit: exposure $level above $max_exposure"
         grep '✗' <<<"$report" || true

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# What a switch gets, built as a package builder would: the daemons, the status
-# tool and the Debian package, with the tests, the demo and the bench off and GoogleTest and
-# pkg-config (FUSE) hidden from CMake. Fails when the configuration looked for a
-# test dependency or a built binary links one. Builds only; runs no test.
+# What a switch gets, built as a package builder would: the daemons and the
+# status tool with the tests, the demo and the bench off and GoogleTest and
+# pkg-config (FUSE) hidden from CMake, installed into a scratch root. Fails when
+# the configuration looked for a test dependency, a built binary links one or a
+# file is not installed. Builds only; runs no test. The Debian package comes
+# from dpkg-buildpackage (debian/rules), which configures the same way.
 # Usage: scripts/build-product.sh (KEL_BUILD_DIR, default build-product; KEL_BUILD_TYPE)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,14 +27,14 @@ for bin in "${bins[@]}"; do
     [ -z "$needed" ] || fail "$bin links a test library: $needed"
 done
 
-# Installs into a scratch root, then packs.
+# Installs into a scratch root.
 stage=$build/stage
 rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/sbin/kel_irq_sysd usr/sbin/kel_xcvr_servd usr/bin/kel-board-status; do
-    [ -x "$stage/$f" ] || fail "/$f not installed"
+for f in usr/sbin/kel_irq_sysd usr/sbin/kel_xcvr_servd usr/bin/kel-board-status \
+    lib/systemd/system/kel-irq-sysd.service lib/systemd/system/kel-xcvr-servd.service \
+    etc/init.d/kel-irq-sysd etc/init.d/kel-xcvr-servd usr/lib/sysctl.d/60-kel-board-mqueue.conf; do
+    [ -e "$stage/$f" ] || fail "/$f not installed"
 done
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/kel-board-daemons_*.deb)
-echo "build-product: $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+[ "$status" -ne 0 ] || echo "build-product: built and installed in $stage"
 exit $status

@@ -40,12 +40,12 @@ build=${KEL_BUILD_DIR:-$top/build}
 if [ "${KEL_DEMO_NO_BUILD:-0}" != 1 ]; then
     "$top/scripts/install-deps.sh"
     echo "demo: building in $build"
-    # What the install below takes (the daemons, the status tool, the
-    # compressed manual pages) and the demo's own tools; not the tests.
+    # What the install below takes (the daemons, the status tool) and the
+    # demo's own tools; not the tests.
     log=$(mktemp /tmp/kel-demo-build.XXXXXX)
     if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
         cmake --build "$build" --target kel_irq_sysd kel_xcvr_servd kel-board-status \
-            kel_packaging_gz kel-demo-view vboard vboard-sandbox; } >"$log" 2>&1; then
+            kel-demo-view vboard vboard-sandbox; } >"$log" 2>&1; then
         cat "$log" >&2
         rm -f "$log"
         exit 1

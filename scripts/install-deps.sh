@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the demo need.
-# Idempotent: it asks dpkg first and only calls apt-get for what is missing.
+# Installs every Debian package that the build, the tests and the demo need:
+# the Build-Depends of debian/control (the package build) and the tools of the
+# tests and the demo listed here. Idempotent: it asks dpkg first and only calls
+# apt-get for what is missing.
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 
-PACKAGES=(
+# The names in debian/control's Build-Depends, without versions or
+# alternatives; debhelper provides debhelper-compat.
+build_depends() {
+    sed -n '/^Build-Depends:/,/^[^ ]/p' "$top/debian/control" | sed '1s/^Build-Depends://; /^[^ ]/d' |
+        tr ',' '\n' | sed 's/|.*//; s/[[(<:].*//; s/[[:space:]]//g; /^$/d; s/^debhelper-compat$/debhelper/'
+}
+
+mapfile -t PACKAGES < <(build_depends)
+PACKAGES+=(
     build-essential    # gcc/g++ and make
-    cmake              # build system
-    ninja-build        # fast generator
+    dpkg-dev           # dpkg-buildpackage, dpkg-deb
     pkg-config         # finds fuse3
     googletest         # gtest/gmock sources
     libgtest-dev
     libgmock-dev
-    libi2c-dev         # SMBus byte access to the QSFP modules
     i2c-tools          # i2cget/i2cset, used against the virtual board
     libfuse3-dev       # the virtual board's filesystem
     fuse3
-    nlohmann-json3-dev # JSON: kel-board-status --json, vboard snapshots (header only)
+    libseccomp-dev     # loads the units' system-call filters around the daemons in the tests
+    python3-jsonschema # checks every kel-board-status --json capture against its schema
     acpid              # relays the board's GPE event lines
     util-linux         # unshare, nsenter, mount
     procps             # ps, pgrep
     strace             # counts the idle daemons' system calls in the bench
-    dpkg-dev           # dpkg-deb for the package test
     lintian            # the package test checks the .deb
     devscripts         # hardening-check, for the package's binaries
     clang              # thread-safety analysis and the fuzz targets

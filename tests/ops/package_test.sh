@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the .deb from the build tree into a scratch directory, unpacks it there
-# (never on this host's root) and checks that what the units and init scripts
-# name is in the package where they expect it, that lintian finds nothing to
-# warn about and that the binaries carry the distribution's hardening.
-# Usage: package_test.sh BUILD_DIR
+# The .deb that Ops.PackageBuild made with dpkg-buildpackage, unpacked in a
+# scratch directory (never on this host's root): what the units and init
+# scripts name is in the package where they expect it, lintian (also
+# pedantic) finds nothing to warn about in it or its -dbgsym package, and the
+# binaries carry the distribution's hardening.
+# Usage: package_test.sh PACKAGE_DIR
 set -euo pipefail
-build=$1
 . "$(dirname "$0")/ops_lib.sh"
-
-deb_build "$build"
+pkgdir=$1
+deb_find "$pkgdir"
 echo "package: $(basename "$deb")"
 
 [ "$(dpkg-deb -f "$deb" Package)" = kel-board-daemons ] || fail "package name"
@@ -19,11 +19,14 @@ done
 twice=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | sort | uniq -d)
 [ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
 
-# lintian: no error and no warning. An override needs a comment saying why.
+# lintian over both packages: no error, no warning, and no pedantic tag
+# either. An override needs a comment saying why.
 if ! command -v lintian >/dev/null; then
     fail "lintian is not installed (scripts/install-deps.sh)"
-elif ! out=$(lintian --fail-on error,warning "$deb" 2>&1); then
-    fail "lintian: $out"
+else
+    out=$(lintian --pedantic --fail-on error,warning,pedantic "$pkgdir"/kel-board-daemons_*.changes 2>&1 |
+        grep -v '^running with root privileges is not recommended!$' || true)
+    [ -z "$out" ] || fail "lintian: $out"
 fi
 
 root=$work/root
@@ -33,23 +36,26 @@ for f in usr/sbin/kel_irq_sysd usr/sbin/kel_xcvr_servd usr/bin/kel-board-status 
     etc/init.d/kel-irq-sysd etc/init.d/kel-xcvr-servd; do
     [ -x "$root/$f" ] || fail "/$f missing or not executable"
 done
+# The documentation as the units and manual pages name it, and what the
+# monitoring takes from the package.
+for f in usr/share/man/man8/kel_irq_sysd.8.gz usr/share/man/man8/kel_xcvr_servd.8.gz \
+    usr/share/man/man1/kel-board-status.1.gz usr/share/doc/kel-board-daemons/OPERATIONS.md \
+    usr/share/doc/kel-board-daemons/copyright usr/share/doc/kel-board-daemons/changelog.gz \
+    usr/share/kel-board-daemons/prometheus/kel-board-daemons.rules.yml \
+    usr/share/kel-board-daemons/schema/kel-board-status.schema.json; do
+    [ -f "$root/$f" ] || fail "/$f missing"
+done
 overrides=$root/usr/share/lintian/overrides/kel-board-daemons
 if [ -f "$overrides" ]; then
     awk '!/^#/ && prev !~ /^#/ { print "uncommented override: " $0; bad = 1 } { prev = $0 }
          END { exit bad }' "$overrides" || fail "lintian overrides without a reason"
 fi
 
-# The distribution's hardening flags (bookworm's C library has no CET marks).
-# Fortified calls only where they are built in: optimised, no sanitizer.
-not_checked=(--nocfprotection)
-cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-case "$(cache_var CMAKE_BUILD_TYPE)" in
-    Release | RelWithDebInfo | MinSizeRel) [ -z "$(cache_var KEL_SANITIZE)" ] || not_checked+=(--nofortify) ;;
-    *) not_checked+=(--nofortify) ;;
-esac
+# The distribution's hardening flags (dpkg-buildflags, hardening=+all; bookworm's
+# C library has no CET marks).
 if ! command -v hardening-check >/dev/null; then
     fail "hardening-check is not installed (devscripts, scripts/install-deps.sh)"
-elif ! out=$(hardening-check "${not_checked[@]}" "$root"/usr/sbin/* "$root"/usr/bin/* 2>&1); then
+elif ! out=$(hardening-check --nocfprotection "$root"/usr/sbin/* "$root"/usr/bin/* 2>&1); then
     fail "hardening-check: $out"
 fi
 

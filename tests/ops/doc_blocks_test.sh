@@ -31,7 +31,7 @@ README.md	ci	scripts/test.sh
 README.md	here	scripts/bench.sh                 # about 6 minutes
 README.md	run	export B=build/vboard	modules in ports: 1,5,7,17,32
 docs/OPERATIONS.md	here	scripts/install-deps.sh
-docs/OPERATIONS.md	switch	apt install ./kel-board-daemons_1.0.0-1_amd64.deb
+docs/OPERATIONS.md	switch	apt install ./kel-board-daemons_1.0.0_amd64.deb
 docs/OPERATIONS.md	here	cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr
 docs/OPERATIONS.md	run	DESTDIR=/tmp/kel-root cmake --install build --prefix /usr
 docs/OPERATIONS.md	switch	sysctl -w fs.mqueue.msg_max=64
@@ -43,7 +43,7 @@ docs/OPERATIONS.md	switch	kel-board-status                 # one panel
 docs/OPERATIONS.md	text	/sys/bus/i2c/devices/1-0032/power_led: unreadable (No such file or directory)
 docs/OPERATIONS.md	text	No kel board here: no CPLD at /sys/bus/i2c/devices/1-0032 or 1-0033
 docs/OPERATIONS.md	text	kel-board-status: --watch: interval '0' is below 0.1 s
-docs/OPERATIONS.md	text	{"schema":1,"tool":"kel-board-status 1.0.0","time":"2024-12-18T10:20:13Z",
+docs/OPERATIONS.md	text	{"schema":2,"tool":"kel-board-status 1.0.0","time":"2024-12-18T10:20:13Z",
 docs/OPERATIONS.md	switch	apt install prometheus-node-exporter
 docs/OPERATIONS.md	text	KEL_BOARD_STATUS_PROM=/srv/metrics/kel_board.prom
 docs/OPERATIONS.md	text	kel_read_errors > 0

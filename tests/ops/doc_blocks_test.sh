@@ -46,7 +46,6 @@ docs/OPERATIONS.md	text	kel-board-status: --watch: interval '0' is below 0.1 s
 docs/OPERATIONS.md	text	{"schema":2,"tool":"kel-board-status 1.0.0","time":"2024-12-18T10:20:13Z",
 docs/OPERATIONS.md	switch	apt install prometheus-node-exporter
 docs/OPERATIONS.md	text	KEL_BOARD_STATUS_PROM=/srv/metrics/kel_board.prom
-docs/OPERATIONS.md	text	kel_read_errors > 0
 docs/OPERATIONS.md	switch	kel-board-status --json > board.json
 docs/OPERATIONS.md	run	B=build/vboard	modules in ports: 1,5,17,32
 docs/OPERATIONS.md	text	vboard: snapshot board.json: psus[1].present: expected true, false or null

@@ -33,7 +33,7 @@ struct PollPlan {
     int threads;   // main, the SIGTERM waiter and the daemon's own
     int fds;       // stdio, syslog, acpid connections, queue descriptors, the instance lock
 };
-constexpr PollPlan kIrqPlan = {.reads = {14, 34, 34}, .sleeps = 2, .threads = 11, .fds = 22};
+constexpr PollPlan kIrqPlan = {.reads = {14, 34, 34}, .sleeps = 2, .threads = 12, .fds = 22};
 constexpr PollPlan kXcvrPlan = {.reads = {4, 4, 4}, .sleeps = 1, .threads = 5, .fds = 10};
 // Idle system calls per poll cycle are whole numbers: a call more in every
 // cycle is one more; a stray call in one window is out of the median.

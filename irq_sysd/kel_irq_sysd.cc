@@ -9,6 +9,7 @@
 #include "kel_board_paths.h"
 #include "kel_cpu_temp_servd.h"
 #include "kel_fan_servd.h"
+#include "kel_irq_sys_events.h"
 #include "kel_pcie_servd.h"
 #include "kel_psu_servd.h"
 #include "kel_sys_serv_common.h"
@@ -136,6 +137,7 @@ int kel_irq_sys_dispatch(const char *, void *) {
         if (ret < 0) return ret;
         syslog(KEL_LOG_DEBUG, "%s interrupt arrivals\n", row.name);
         row.isr(row.name, row.msq_name, row.msq_id);
+        kel_irq_sys_events_irq(row.name);
         found = true;
     }
     if (!found) syslog(KEL_LOG_WARN, "Receive an unknown interrupt from system interrput\n");

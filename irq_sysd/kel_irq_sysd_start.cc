@@ -1,8 +1,10 @@
-// Start-up of kel_irq_sysd: its queues, controls, LEDs and threads as steps of
-// the daemons' one start-up sequence, then the GPE 0x01 event loop.
+// Start-up of kel_irq_sysd: its queues, controls, LEDs, the event counts and
+// threads as steps of the daemons' one start-up sequence, then the GPE 0x01
+// event loop.
 #include <string.h>
 
 #include "kel_board_paths.h"
+#include "kel_irq_sys_events.h"
 #include "kel_irq_sysd.h"
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_gpe.h"
@@ -25,6 +27,8 @@ constexpr kel_sys_serv_step kSteps[] = {
     {.run = kel_irq_sys_msq_init},
     {.run = kel_irq_sys_ctrl_init},
     {.run = kel_irq_sys_led_init},
+    // The counts exist, published as zero, before any thread can count.
+    {.run = kel_irq_sys_events_init},
     {.run = kel_irq_sys_thread_init},
 };
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "kel_board_types.h"
+#include "kel_irq_sys_events.h"
 #include "kel_sys_serv_mutex.h"
 
 // Fans 1 to 6 are controller 3-0020's fan1..fan6, fans 7 to 12 controller
@@ -192,12 +193,32 @@ void kel_fan_serv_cache_module_cache_retry_set(unsigned module, int count) {
     kel_fan_cache_lock.unlock();
 }
 
+namespace {
+
+// The change a new cached status stands for, counted. A tray's first status
+// after start-up (from FAN_STATUS_INIT) is what it was found as, no change.
+void status_event(unsigned module, int prev, int next) {
+    int m = static_cast<int>(module);
+    if (prev == FAN_STATUS_INIT || next == FAN_STATUS_INIT) return;
+    if (prev == FAN_STATUS_NON_PRESENT &&
+        (next == FAN_STATUS_INSERTED || next == FAN_STATUS_PRESENT))
+        kel_irq_sys_events_tray(m, KEL_TRAY_EV_PLUGGED);
+    else if (prev != FAN_STATUS_NON_PRESENT && next == FAN_STATUS_NON_PRESENT)
+        kel_irq_sys_events_tray(m, KEL_TRAY_EV_PULLED);
+    else if (prev != FAN_STATUS_FAULT && next == FAN_STATUS_FAULT)
+        kel_irq_sys_events_tray(m, KEL_TRAY_EV_FAULT);
+}
+
+}  // namespace
+
 void kel_fan_serv_cache_update(unsigned module, int status, int type) {
     if (module >= KEL_FAN_MODULE_NUM) return;
     kel_fan_cache_lock.lock();
+    int prev = kel_fan_status[module];
     kel_fan_status[module] = status;
     if (type != -1) kel_fan_type[module] = type;
     kel_fan_cache_lock.unlock();
+    status_event(module, prev, status);
 }
 
 int kel_fan_serv_mutex_init() {

@@ -77,6 +77,10 @@ void kel_psu_serv_intr_cache_get(int32_t cache[PSU_POS_NUM]);
 void kel_psu_serv_intr_cache_update(unsigned index, unsigned item, int32_t value);
 void kel_psu_serv_intr_cache_clear(unsigned index);
 int kel_psu_serv_mutex_init();
+// The PSU status word as the service found it at start-up: a PSU present then
+// is not counted as plugged when it is first taken into service. Changes of
+// the caches are counted by their accessors (kel_irq_sys_events.h).
+void kel_psu_serv_events_at_start(int32_t word);
 
 // Driver plug-in and identification.
 int kel_psu_serv_driver_init();

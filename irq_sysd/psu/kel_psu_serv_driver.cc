@@ -25,6 +25,7 @@ int kel_psu_serv_driver_init() {
     int32_t word = 0;
     int ret = kel_psu_serv_power_status_get(&word);
     if (ret < 0) return ret;
+    kel_psu_serv_events_at_start(word);
     for (int i = 0; i < PSU_NUM; i++) {
         if (kel_psu_serv_bit_set(word, kel_psu_serv_data[i].power_fail_bit)) continue;
         ret = kel_psu_serv_driver_plugin(i);

@@ -122,6 +122,56 @@ int kel_xcvr_read(uint8_t bus, uint8_t addr, int32_t index, uint8_t *value) {
     return 0;
 }
 
+namespace {
+
+// Per bus: 0 not asked yet, 1 block reads, 2 byte reads only. Main thread only.
+uint8_t bus_mode[256];
+constexpr uint8_t kModeUnknown = 0, kModeBlock = 1, kModeBytes = 2;
+
+uint8_t adapter_mode(uint8_t bus, int fd) {
+    if (bus_mode[bus] != kModeUnknown) return bus_mode[bus];
+    unsigned long funcs = 0;
+    bool block = ioctl(fd, I2C_FUNCS, &funcs) == 0 && (funcs & I2C_FUNC_SMBUS_READ_I2C_BLOCK) != 0;
+    bus_mode[bus] = block ? kModeBlock : kModeBytes;
+    return bus_mode[bus];
+}
+
+int chunk_read(int fd, bool block, uint8_t reg, uint8_t *buf, size_t n) {
+    errno = 0;
+    if (block) {
+        int got = i2c_smbus_read_i2c_block_data(fd, reg, static_cast<uint8_t>(n), buf);
+        if (got < 0) return -smbus_error(got);
+        return static_cast<size_t>(got) == n ? 0 : -EIO;
+    }
+    for (size_t i = 0; i < n; i++) {
+        int got = i2c_smbus_read_byte_data(fd, static_cast<uint8_t>(reg + i));
+        if (got < 0) return -smbus_error(got);
+        buf[i] = static_cast<uint8_t>(got);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int kel_xcvr_i2c_read_region(uint8_t bus, uint8_t addr, uint8_t reg, uint8_t *buf, size_t len,
+                             uint8_t *failed_at) {
+    *failed_at = reg;
+    kel_fd fd;
+    int ret = target_open(bus, addr, &fd);
+    if (ret < 0) return ret;
+    bool block = adapter_mode(bus, fd.get()) == kModeBlock;
+    for (size_t done = 0; done < len; done += XCVR_BLOCK_MAX) {
+        size_t n = len - done < XCVR_BLOCK_MAX ? len - done : XCVR_BLOCK_MAX;
+        *failed_at = static_cast<uint8_t>(reg + done);
+        if ((ret = chunk_read(fd.get(), block, *failed_at, buf + done, n)) < 0) return ret;
+    }
+    return 0;
+}
+
+bool kel_xcvr_i2c_block_capable(uint8_t bus) {
+    return bus_mode[bus] == kModeBlock;
+}
+
 int kel_xcvr_intr_mask(uint8_t bus, uint8_t addr) {
     int ret = kel_xcvr_i2c_write(bus, addr, page_select_reg(), 0);
     if (ret == 0) ret = write_all(bus, addr, kLowerMasks, std::size(kLowerMasks), kMaskAll);

@@ -2,6 +2,7 @@
 // i2c-dev, and the set-up operations built on it. Used by the main thread only.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 inline constexpr uint8_t kel_xcvr_addr = 0x50;
@@ -35,6 +36,18 @@ int kel_xcvr_i2c_read(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t *byte);
 int kel_xcvr_i2c_write(uint8_t bus, uint8_t addr, uint16_t reg, uint8_t value);
 
 int kel_xcvr_read(uint8_t bus, uint8_t addr, int32_t index, uint8_t *value);
+
+// The largest I2C block transfer: SMBus caps a block at 32 bytes.
+inline constexpr size_t XCVR_BLOCK_MAX = 32;
+// Reads len bytes from reg on, for the inventory and diagnostics: I2C block
+// reads of up to 32 bytes where the adapter has them (asked once per bus with
+// I2C_FUNCS), byte reads otherwise; one open for the whole region. A short
+// block is -EIO. 0 or a negated errno; *failed_at gets the first byte of the
+// transfer that failed. The set-up never uses it: its accesses stay byte by byte.
+int kel_xcvr_i2c_read_region(uint8_t bus, uint8_t addr, uint8_t reg, uint8_t *buf, size_t len,
+                             uint8_t *failed_at);
+// Whether the bus's adapter was found to do I2C block reads (false before the first region read).
+bool kel_xcvr_i2c_block_capable(uint8_t bus);
 // The module's 13 mask writes, stopping at the first failure.
 int kel_xcvr_intr_mask(uint8_t bus, uint8_t addr);
 // Power class 1..7 from the extended identifier (byte 129).

@@ -8,6 +8,7 @@
 
 #include "kel_sys_serv_common.h"
 #include "kel_sys_serv_log.h"
+#include "kel_xcvr_diag.h"
 #include "kel_xcvr_guard.h"
 #include "kel_xcvr_servd.h"
 
@@ -107,8 +108,10 @@ int presence_scan(uint32_t *present) {
 // deselects them, in one critical section. An emptied cage whose module was
 // left masked for interrupting idly is let through again, for the next module;
 // so is a port left masked whose retry is due, handled then as any done port.
-// *recovered gets the ports found quiet after their retry.
-int presence_apply(uint32_t now, uint32_t *recovered) EXCLUDES(kel_xcvr_data_lock) {
+// *recovered gets the ports found quiet after their retry, *moved those whose
+// presence or held state changed.
+int presence_apply(uint32_t now, uint32_t *recovered, uint32_t *moved)
+    EXCLUDES(kel_xcvr_data_lock) {
     kel_xcvr_data_lock.lock();
     uint32_t present, rst, modsel, done, msk, held;
     kel_xcvr_data_read(XCVR_PRESENT, &present);
@@ -140,6 +143,7 @@ int presence_apply(uint32_t now, uint32_t *recovered) EXCLUDES(kel_xcvr_data_loc
             kel_xcvr_held_forget(removed);
             kel_xcvr_not_ready_forget(removed);
             held &= ~removed & ~due;
+            *moved = changed | due;
         }
     }
     *recovered = kel_xcvr_trial_passed(held, t);
@@ -201,9 +205,11 @@ void *kel_xcvr_polld(void *) {
     for (;;) {
         uint32_t now = 0;
         if ((ret = presence_scan(&now)) < 0) break;
-        uint32_t recovered = 0;
-        if ((ret = presence_apply(now, &recovered)) < 0) break;
+        uint32_t recovered = 0, moved = 0;
+        if ((ret = presence_apply(now, &recovered, &moved)) < 0) break;
         recovered_log(recovered);
+        // The main thread publishes what changed.
+        if (moved != 0) kel_xcvr_diag_wake();
         sleep(1);
     }
     syslog(KEL_LOG_DEBUG, "Quit thread from %s function (%s)\n", "kel_xcvr_polld", strerror(-ret));

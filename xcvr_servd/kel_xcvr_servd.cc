@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "kel_sys_serv_main.h"
 #include "kel_sys_serv_msq.h"
 #include "kel_xcvr_access.h"
+#include "kel_xcvr_diag.h"
 #include "kel_xcvr_guard.h"
 #include "kel_xcvr_isrd.h"
 #include "kel_xcvr_polld.h"
@@ -185,6 +187,9 @@ int new_ports_handle(uint32_t ports, uint32_t *passed, uint32_t *deferred) {
     for (int i = 0; i < xcvrirq_data_num; i++) {
         if ((ports & port_bit(i)) == 0) continue;
         setup result = port_setup(xcvrirq_data[i]);
+        kel_xcvr_diag_setup_result(i, result == setup::done        ? kel_xcvr_setup_result::done
+                                      : result == setup::not_ready ? kel_xcvr_setup_result::not_ready
+                                                                   : kel_xcvr_setup_result::failed);
         if (result == setup::done) {
             *passed |= port_bit(i);
             ready_count(i);
@@ -347,22 +352,61 @@ int threads_start() {
     return ret;
 }
 
+// Waits for a message, a presence change or the next transceiver read,
+// whichever comes first; a message waiting always goes first. With no module
+// set up there is no read to wait for: the wait has no end, as for the queue alone.
+// Returns the poll events of the queue and of the wake-up, or a negated errno.
+int loop_wait(int64_t due, short *queue, short *wake) {
+    pollfd fds[2] = {{.fd = xcvrirq_data[0].msq_id, .events = POLLIN, .revents = 0},
+                     {.fd = kel_xcvr_diag_wake_fd(), .events = POLLIN, .revents = 0}};
+    timespec ts;
+    timespec *timeout = nullptr;
+    if (due != KEL_XCVR_DIAG_NONE) {
+        int64_t left = due - kel_xcvr_diag_now();
+        if (left < 0) left = 0;
+        ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout = &ts;
+    }
+    int n = ppoll(fds, fds[1].fd >= 0 ? 2 : 1, timeout, nullptr);
+    if (n < 0) return -errno;
+    *queue = fds[0].revents;
+    *wake = fds[1].revents;
+    return 0;
+}
+
 // Returns the failure that ends the daemon: a positive errno from the receive,
 // a negative code from the handling.
 int event_loop() {
     const xcvrirq_entry &row = xcvrirq_data[0];
     for (;;) {
-        kel_xcvr_msg msg;
-        long n = kel_sys_serv_msq_receive(row.msq_id, row.msq_name, &msg, sizeof(msg));
-        if (n < 0) return static_cast<int>(-n);
-        int ret = kel_xcvr_event_handle(msg.bmap);
-        if (ret < 0) return ret;
+        int64_t due = kel_xcvr_diag_next_due();
+        short queue = 0, wake = 0;
+        int ret = loop_wait(due, &queue, &wake);
+        if (ret == -EINTR) continue;
+        if (ret < 0) return -ret;
+        if (queue != 0) {
+            kel_xcvr_msg msg;
+            long n = kel_sys_serv_msq_receive(row.msq_id, row.msq_name, &msg, sizeof(msg));
+            if (n < 0) return static_cast<int>(-n);
+            if ((ret = kel_xcvr_event_handle(msg.bmap)) < 0) return ret;
+            kel_xcvr_diag_sync();
+        } else if (wake != 0) {
+            kel_xcvr_diag_sync();
+        } else if (due != KEL_XCVR_DIAG_NONE) {
+            // A read that took a module's init flag away handles the interrupt
+            // that flag would have raised.
+            uint32_t taken = kel_xcvr_diag_run(kel_xcvr_diag_now());
+            if (taken != 0 && (ret = kel_xcvr_event_handle(taken)) < 0) return ret;
+            if (taken != 0) kel_xcvr_diag_sync();
+        }
     }
 }
 
 constexpr kel_sys_serv_step kSteps[] = {
     {.run = lines_init},
     {.run = queues_create},
+    {.run = kel_xcvr_diag_init},
     {.run = threads_start},
 };
 

@@ -18,6 +18,8 @@ class Backend {
     virtual int read(const std::string &path, std::string &out) = 0;
     virtual int write(const std::string &path, std::string_view bytes) = 0;
     virtual int smbus(int bus, uint8_t addr, SmbusXfer &x) = 0;
+    // Whether the bus's adapter does I2C block reads.
+    virtual bool i2c_block(int) { return true; }
 };
 
 }  // namespace vboard

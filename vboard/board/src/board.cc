@@ -84,6 +84,9 @@ struct Board::Impl : Backend {
     int smbus(int bus, uint8_t addr, SmbusXfer &x) override {
         return locked([&](Model &m) { return m.smbus(bus, addr, x); });
     }
+    bool i2c_block(int bus) override {
+        return locked([&](Model &m) { return m.i2c_block(bus); });
+    }
 
     // Under the lock, so that event lines leave in the order they were raised.
     void deliver(int gpe) {
@@ -195,6 +198,10 @@ Board &Board::psu_remove(int index) {
     impl_->apply([&](Model &m) { m.psu_remove(index); });
     return *this;
 }
+Board &Board::psu_reading(int index, const std::string &name, long long value) {
+    impl_->apply([&](Model &m) { m.psu_reading(index, name, value); });
+    return *this;
+}
 Board &Board::psu_instance(int index) {
     impl_->apply([&](Model &m) { m.psu_instantiate(index); });
     return *this;
@@ -260,6 +267,27 @@ Board &Board::clear_fault(const std::string &path) {
 
 std::string Board::attr(const std::string &path) const {
     return impl_->inspect([&](const Model &m) { return m.attr(path); });
+}
+
+Board &Board::qsfp_monitor(int port, QsfpMonitor what, int lane, double value) {
+    impl_->apply([&](Model &m) { m.qsfp_monitor(port, what, lane, value); });
+    return *this;
+}
+Board &Board::qsfp_nack(int port, std::optional<uint8_t> reg) {
+    impl_->apply([&](Model &m) { m.qsfp_nack(port, reg); });
+    return *this;
+}
+Board &Board::qsfp_pull_during_read(int port, int after_bytes) {
+    impl_->apply([&](Model &m) { m.qsfp_pull_during_read(port, after_bytes); });
+    return *this;
+}
+Board &Board::qsfp_glitch(int port, int page, int offset, uint8_t mask, int reads) {
+    impl_->apply([&](Model &m) { m.qsfp_glitch(port, page, offset, mask, reads); });
+    return *this;
+}
+Board &Board::i2c_block(int port, bool has) {
+    impl_->apply([&](Model &m) { m.i2c_block(port, has); });
+    return *this;
 }
 
 uint8_t Board::qsfp_byte(int port, int page, int offset) const {

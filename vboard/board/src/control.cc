@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -148,6 +149,7 @@ std::string journal_line(const JournalEntry &e) {
                      e.kind == JournalEntry::Kind::kI2cRead ? "read" : "write", e.path.c_str(),
                      e.addr, e.reg, e.value);
             o << buf;
+            if (e.len > 0) o << " block " << e.len;
             break;
         }
     }
@@ -156,14 +158,68 @@ std::string journal_line(const JournalEntry &e) {
     return o.str() + "\n";
 }
 
+QsfpKind qsfp_kind(const std::string &k) {
+    if (k == "optical") return QsfpKind::kOptical;
+    if (k == "copper") return QsfpKind::kCopper;
+    if (k == "unmonitored") return QsfpKind::kUnmonitored;
+    throw unknown("kind", k, "optical, copper or unmonitored");
+}
+
 int psu_index(const std::string &s) {
     return in_range(s, "PSU", 1, layout::kPsus) - 1;
 }
 
+// "qsfp temp|vcc|rx|tx|bias|nack|pull|glitch|block PORT ...": the module's
+// monitors and faults. Power in mW, or in dBm with the suffix "dBm".
+std::string qsfp_live_cmd(Board &b, const std::string &op, int port, const Args &a) {
+    auto value = [&](size_t i, const char *what) {
+        const std::string &v = arg(a, i, what);
+        try {
+            size_t used = 0;
+            double d = std::stod(v, &used);
+            std::string unit = v.substr(used);
+            if (unit == "dBm") return std::pow(10.0, d / 10.0);
+            if (unit.empty() || unit == "mW") return d;
+        } catch (const std::exception &) {
+        }
+        throw Refused(std::string("not a value: ") + v);
+    };
+    auto lane = [&](size_t i) {
+        const std::string &v = arg(a, i, "LANE (1..4 or all)");
+        return v == "all" ? 0 : in_range(v, "LANE", 1, 4);
+    };
+    if (op == "temp") b.qsfp_monitor(port, QsfpMonitor::kTemperature, 0, value(3, "CELSIUS"));
+    else if (op == "vcc") b.qsfp_monitor(port, QsfpMonitor::kSupply, 0, value(3, "VOLTS"));
+    else if (op == "rx") b.qsfp_monitor(port, QsfpMonitor::kRxPower, lane(3), value(4, "POWER"));
+    else if (op == "tx") b.qsfp_monitor(port, QsfpMonitor::kTxPower, lane(3), value(4, "POWER"));
+    else if (op == "bias") b.qsfp_monitor(port, QsfpMonitor::kTxBias, lane(3), value(4, "MA"));
+    else if (op == "nack") {
+        const std::string &r = arg(a, 3, "REG or off");
+        b.qsfp_nack(port, r == "off" ? std::nullopt
+                                     : std::optional<uint8_t>(in_range(r, "REG", 0, 255)));
+    } else if (op == "pull")
+        b.qsfp_pull_during_read(port, in_range(arg(a, 3, "BYTES"), "BYTES", 0, 1 << 20));
+    else if (op == "glitch")
+        b.qsfp_glitch(port, in_range(arg(a, 3, "PAGE"), "PAGE", 0, 255),
+                      in_range(arg(a, 4, "OFFSET"), "OFFSET", 0, 255),
+                      static_cast<uint8_t>(in_range(arg(a, 5, "MASK"), "MASK", 1, 255)),
+                      a.size() > 6 ? in_range(a[6], "READS", 1, 1000) : 1);
+    else
+        b.i2c_block(port, on_off(arg(a, 3, "on or off")));
+    return "ok\n";
+}
+
+const char *const kQsfpLive[] = {"temp", "vcc", "rx", "tx", "bias", "nack", "pull", "glitch",
+                                 "block"};
+
 std::string qsfp_cmd(Board &b, const Args &a) {
     const std::string &op = arg(a, 1, "qsfp command (insert, remove, irq, stuck or byte)");
+    for (const char *live : kQsfpLive)
+        if (op == live) return qsfp_live_cmd(b, op, port_of(a), a);
     if (op != "insert" && op != "remove" && op != "irq" && op != "stuck" && op != "byte")
-        throw unknown("qsfp command", op, "insert, remove, irq, stuck or byte");
+        throw unknown("qsfp command", op,
+                      "insert, remove, irq, stuck, byte, temp, vcc, rx, tx, bias, nack, pull, "
+                      "glitch or block");
     int port = port_of(a);
     if (op == "remove")
         b.qsfp_remove(port);
@@ -182,8 +238,11 @@ std::string qsfp_cmd(Board &b, const Args &a) {
                 q.never_ready = true;
             else if (a[i] == "nack")
                 q.nack_reg = static_cast<uint8_t>(in_range(arg(a, ++i, "nack REG"), "REG", 0, 255));
+            else if (a[i] == "kind")
+                q.kind = qsfp_kind(arg(a, ++i, "kind K"));
             else
-                throw unknown("option", a[i], "class N, delay MS, never-ready or nack REG");
+                throw unknown("option", a[i],
+                              "class N, delay MS, never-ready, nack REG or kind K");
         }
         b.qsfp(port, q);
     } else if (op == "byte") {
@@ -209,12 +268,32 @@ int item_index(const std::string &s) {
     }
 }
 
+// A PMBus reading by its hwmon attribute name, and its value in hwmon units.
+void psu_reading_set(Board &b, int i, const Args &a) {
+    const std::string &name = arg(a, 3, "READING");
+    bool known = false;
+    for (const char *r : layout::kPsuReadings) known = known || name == r;
+    if (!known) throw unknown("reading", name, one_of(layout::kPsuReadings));
+    const std::string &text = arg(a, 4, "VALUE");
+    long long value = 0;
+    try {
+        size_t used = 0;
+        value = std::stoll(text, &used, 0);
+        if (used != text.size()) throw Refused(text);
+    } catch (const std::exception &) {
+        throw Refused("not a number: " + text);
+    }
+    b.psu_reading(i, name, value);
+}
+
 std::string psu_cmd(Board &b, const Args &a) {
-    const std::string &op = arg(a, 1, "psu command (insert, remove, power or item)");
-    if (op != "insert" && op != "remove" && op != "power" && op != "item")
-        throw unknown("psu command", op, "insert, remove, power or item");
+    const std::string &op = arg(a, 1, "psu command (insert, remove, power, item or reading)");
+    if (op != "insert" && op != "remove" && op != "power" && op != "item" && op != "reading")
+        throw unknown("psu command", op, "insert, remove, power, item or reading");
     int i = psu_index(arg(a, 2, "PSU"));
-    if (op == "remove")
+    if (op == "reading")
+        psu_reading_set(b, i, a);
+    else if (op == "remove")
         b.psu_remove(i);
     else if (op == "power")
         b.psu_power(i, on_off(arg(a, 3, "on or off")));
@@ -351,17 +430,23 @@ void apply_preset(Board &board, const std::string &preset) {
 }
 
 std::string help() {
-    return "qsfp insert PORT [class N] [delay MS] [never-ready] [nack REG]\n"
+    return "qsfp insert PORT [class N] [delay MS] [never-ready] [nack REG] [kind K]\n"
            "qsfp remove PORT | qsfp irq PORT | qsfp stuck PORT [on|off]\n"
            "qsfp byte PORT PAGE OFFSET [VALUE]\n"
+           "qsfp temp PORT CELSIUS | qsfp vcc PORT VOLTS | qsfp bias PORT LANE MA\n"
+           "qsfp rx|tx PORT LANE MW|DBMdBm | qsfp nack PORT REG|off | qsfp pull PORT BYTES\n"
+           "qsfp glitch PORT PAGE OFFSET MASK [READS] | qsfp block PORT on|off\n"
            "psu insert I [model M] [unpowered] | psu remove I | psu power I on|off\n"
-           "psu item I ITEM VALUE\n"
+           "psu item I ITEM VALUE | psu reading I READING VALUE\n"
            "rotor FAN RPM FAULT | tray remove M | tray insert M [type T]\n"
            "source NAME on|off | gpe GPE\n"
            "fault PATH missing|read ERRNO|write ERRNO|raw TEXT|clear\n"
            "attr PATH | dump | journal | help\n"
            "PORT 1..32, class 1..7, PSU I 1..2, tray M 1..6, FAN 1..12, FAULT 0 or 1,\n"
-           "GPE in hex (01, 47 or 02)\n";
+           "GPE in hex (01, 47 or 02), READING a PMBus hwmon attribute in its units:\n"
+           "in1_input in2_input (mV), curr1_input curr2_input (mA),\n"
+           "power1_input power2_input (uW), temp1_input..temp3_input (millidegrees C),\n"
+           "fan1_input (rpm)\n";
 }
 
 }  // namespace vboard::control

@@ -9,6 +9,7 @@
 #include <linux/i2c.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr unsigned long kFuncs =
     I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA;
+// An adapter that also does I2C block reads, as most do; one told it has none lacks them.
+constexpr unsigned long kBlockFuncs = kFuncs | I2C_FUNC_SMBUS_READ_I2C_BLOCK;
 
 bool peer_read(pid_t tid, const void *remote, void *local, size_t len) {
     iovec l{local, len};
@@ -45,6 +48,10 @@ int smbus(fuse_req_t req, Handle &h, void *arg) {
     if (!peer_read(tid, arg, &rq, sizeof rq)) return EFAULT;
     if (rq.read_write != I2C_SMBUS_READ && rq.read_write != I2C_SMBUS_WRITE) return EINVAL;
     if (rq.size > I2C_SMBUS_I2C_BLOCK_DATA) return EINVAL;
+    // libi2c asks for 32 bytes as the "broken" kind, which i2c-dev serves as
+    // an I2C block of 32 whatever block[0] says.
+    bool broken = rq.size == I2C_SMBUS_I2C_BLOCK_BROKEN;
+    if (broken) rq.size = I2C_SMBUS_I2C_BLOCK_DATA;
     SmbusXfer x;
     x.read = rq.read_write == I2C_SMBUS_READ;
     x.command = rq.command;
@@ -53,8 +60,23 @@ int smbus(fuse_req_t req, Handle &h, void *arg) {
     if (carries_data && !rq.data) return EINVAL;
     if (!x.read && rq.size == I2C_SMBUS_BYTE_DATA && !peer_read(tid, rq.data, &x.data, 1))
         return EFAULT;
+    // An I2C block read asks for block[0] bytes and gets them from block[1] on.
+    bool block = rq.size == I2C_SMBUS_I2C_BLOCK_DATA;
+    if (block) {
+        uint8_t len = 0;
+        if (!broken && !peer_read(tid, rq.data, &len, 1)) return EFAULT;
+        if (broken) len = I2C_SMBUS_BLOCK_MAX;
+        if (len < 1 || len > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+        x.len = len;
+    }
     auto &s = FuseServer::Impl::of(req);
     if (int r = s.backend.smbus(bus_of(h.path), static_cast<uint8_t>(h.addr), x)) return -r;
+    if (block && x.read) {
+        uint8_t out[I2C_SMBUS_BLOCK_MAX + 1];
+        out[0] = static_cast<uint8_t>(x.len);
+        std::copy(x.block.begin(), x.block.begin() + x.len, out + 1);
+        return peer_write(tid, rq.data, out, static_cast<size_t>(x.len) + 1) ? 0 : EFAULT;
+    }
     if (x.read && carries_data && !peer_write(tid, rq.data, &x.data, 1)) return EFAULT;
     return 0;
 }
@@ -80,9 +102,12 @@ void i2c_ioctl(fuse_req_t req, Handle &h, unsigned cmd, void *arg, unsigned flag
             h.addr = static_cast<int>(addr);
             break;
         }
-        case I2C_FUNCS:
-            if (!peer_write(fuse_req_ctx(req)->pid, arg, &kFuncs, sizeof kFuncs)) err = EFAULT;
+        case I2C_FUNCS: {
+            auto &s = FuseServer::Impl::of(req);
+            const unsigned long &funcs = s.backend.i2c_block(bus_of(h.path)) ? kBlockFuncs : kFuncs;
+            if (!peer_write(fuse_req_ctx(req)->pid, arg, &funcs, sizeof funcs)) err = EFAULT;
             break;
+        }
         case I2C_SMBUS: {
             std::lock_guard<std::mutex> lock(h.mu);
             err = smbus(req, h, arg);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +52,18 @@ inline constexpr std::array<int, 2> kPsuAbsentBit{7, 3};
 inline constexpr std::array<const char *, 10> kPsuItems{
     "vout_ov_fault", "vout_uv_fault",  "curr2_crit_alarm", "curr2_max_alarm", "ot_fault",
     "ot_warning",    "vin_uv_warning", "vin_uv_fault",     "fan1_fault",      "fan1_alarm"};
+// The standard PMBus readings of a PSU's hwmon instance, in the order of
+// Psu::readings, and the labels the kernel's PMBus core gives them (the
+// temperatures and the fan have none).
+inline constexpr size_t kPsuReadingNum = 10;
+inline constexpr std::array<const char *, kPsuReadingNum> kPsuReadings{
+    "in1_input",    "in2_input",    "curr1_input", "curr2_input", "power1_input",
+    "power2_input", "temp1_input",  "temp2_input", "temp3_input", "fan1_input"};
+inline constexpr std::array<const char *, kPsuReadingNum> kPsuReadingLabels{
+    "vin", "vout1", "iin", "iout1", "pin", "pout1", nullptr, nullptr, nullptr, nullptr};
+// Readings of the input side and the load: 0 while the PSU has lost its input.
+inline constexpr std::array<bool, kPsuReadingNum> kPsuReadingNeedsInput{
+    true, false, true, true, true, true, false, false, false, false};
 // hwmon instances are numbered as the kernel would: the fan controllers probe
 // first (0 and 1), PSU instances count on from here.
 inline constexpr int kFirstPsuHwmon = 2;

@@ -32,11 +32,14 @@ struct DirEntry {
 
 // One SMBus transfer; size as i2c-dev numbers them.
 struct SmbusXfer {
-    enum Size { kQuick = 0, kByte = 1, kByteData = 2 };
+    enum Size { kQuick = 0, kByte = 1, kByteData = 2, kI2cBlockData = 8 };
     bool read = true;
     uint8_t command = 0;
     int size = kByteData;
     uint8_t data = 0;  // in for writes, out for reads
+    // kI2cBlockData reads: len bytes (1..32) from command on into block.
+    int len = 0;
+    std::array<uint8_t, 32> block{};
 };
 
 class Model {
@@ -64,6 +67,7 @@ class Model {
     void psu_power(int index, bool powered);
     void psu_item(int index, int item, int value);
     void psu_remove(int index);
+    void psu_reading(int index, const std::string &name, long long value);
     void psu_instantiate(int index);
     std::string psu_hwmon(int index) const;
     void tray(int module, const Tray &tray);
@@ -76,6 +80,12 @@ class Model {
     void qsfp_never_ready(int port, bool never);
     void qsfp_byte_set(int port, int page, int offset, uint8_t value);
     uint8_t qsfp_byte(int port, int page, int offset) const;
+    void qsfp_monitor(int port, QsfpMonitor what, int lane, double value);
+    void qsfp_nack(int port, std::optional<uint8_t> reg);
+    void qsfp_pull_during_read(int port, int after_bytes);
+    void qsfp_glitch(int port, int page, int offset, uint8_t mask, int reads);
+    void i2c_block(int port, bool has);
+    bool i2c_block(int bus) const;
     void gpe_event(int gpe);
     unsigned gpe_count(int gpe) const;
 
@@ -143,6 +153,7 @@ class Model {
 
     int psu_status_word() const;
     bool psu_answers(int index) const;
+    void build_psu_readings(int index, const std::string &dir);
     int tray_present_bits() const;
     Module *module(int port) const;
     bool port_pending(int port) const;
@@ -174,6 +185,11 @@ class Model {
     // held in reset, deselected, its interrupt masked, low power asserted.
     uint32_t irq_msk_ = 0, modsel_ = 0xffffffff, rst_ = 0, lpmode_ = 0xffffffff;
     std::array<std::unique_ptr<Module>, 32> modules_;
+    // Per port: 1 + the bytes left to read before the module is pulled, 0 when not armed.
+    std::array<int, 32> pull_after_{};
+    uint32_t no_block_ = 0;  // ports whose adapter has no I2C block reads
+    Module *live_module(int port);
+    int block_read(int port, Module &m, SmbusXfer &x);
     std::array<GpeState, 3> gpes_{};
 };
 

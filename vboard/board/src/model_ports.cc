@@ -101,6 +101,7 @@ void Model::qsfp(int port, const Qsfp &cfg) {
 void Model::qsfp_remove(int port) {
     check_port(port);
     modules_[port - 1].reset();
+    pull_after_[port - 1] = 0;
     settle();
 }
 
@@ -143,6 +144,63 @@ uint8_t Model::qsfp_byte(int port, int page, int offset) const {
     return m->peek(page, offset);
 }
 
+Module *Model::live_module(int port) {
+    check_port(port);
+    Module *m = module(port);
+    if (!m) throw std::invalid_argument("no module in port " + std::to_string(port));
+    return m;
+}
+
+void Model::qsfp_monitor(int port, QsfpMonitor what, int lane, double value) {
+    if (lane < 0 || lane > 4) throw std::out_of_range("bad lane");
+    live_module(port)->set_monitor(what, lane, value);
+    settle();
+}
+
+void Model::qsfp_nack(int port, std::optional<uint8_t> reg) {
+    live_module(port)->set_nack(reg);
+}
+
+void Model::qsfp_pull_during_read(int port, int after_bytes) {
+    live_module(port);
+    if (after_bytes < 0) throw std::out_of_range("bad byte count");
+    pull_after_[port - 1] = after_bytes + 1;
+}
+
+void Model::qsfp_glitch(int port, int page, int offset, uint8_t mask, int reads) {
+    if (offset < 0 || offset > 255) throw std::out_of_range("bad offset");
+    live_module(port)->glitch(page, offset, mask, reads);
+}
+
+void Model::i2c_block(int port, bool has) {
+    check_port(port);
+    uint32_t bit = 1u << (port - 1);
+    no_block_ = has ? no_block_ & ~bit : no_block_ | bit;
+}
+
+bool Model::i2c_block(int bus) const {
+    int port = bus - layout::kFirstPortBus + 1;
+    return port < 1 || port > layout::kPorts || (no_block_ & (1u << (port - 1))) == 0;
+}
+
+// An I2C block read: the bytes from command on, one after the other, as
+// sequential reads of the module go. A module pulled in the middle fails the
+// transfer; a NACKed byte fails it too.
+int Model::block_read(int port, Module &m, SmbusXfer &x) {
+    if (x.len < 1 || x.len > 32) return -EINVAL;
+    for (int i = 0; i < x.len; ++i) {
+        int &left = pull_after_[port - 1];
+        if (left == 1) {
+            left = 0;
+            modules_[port - 1].reset();
+            return -ENXIO;
+        }
+        if (left > 1) --left;
+        if (int r = m.read(static_cast<uint8_t>(x.command + i), x.block[i])) return r;
+    }
+    return 0;
+}
+
 void Model::journal_i2c(int bus, uint8_t addr, const SmbusXfer &x, int result) {
     JournalEntry e;
     e.kind = x.read ? JournalEntry::Kind::kI2cRead : JournalEntry::Kind::kI2cWrite;
@@ -150,7 +208,8 @@ void Model::journal_i2c(int bus, uint8_t addr, const SmbusXfer &x, int result) {
     e.bus = bus;
     e.addr = addr;
     e.reg = x.command;
-    e.value = x.data;
+    e.value = x.size == SmbusXfer::kI2cBlockData ? x.block[0] : x.data;
+    e.len = x.size == SmbusXfer::kI2cBlockData ? x.len : 0;
     e.result = result;
     journal_.push_back(std::move(e));
 }
@@ -170,17 +229,26 @@ int Model::smbus(int bus, uint8_t addr, SmbusXfer &x) {
     } else if (!m || m->in_reset() || (modsel_ & (1u << (port - 1))) ||
                addr != layout::kModuleAddr) {
         r = -ENXIO;
+    } else if (x.size == SmbusXfer::kI2cBlockData) {
+        r = x.read && i2c_block(bus) ? block_read(port, *m, x) : -EOPNOTSUPP;
+    } else if (x.read && pull_after_[port - 1] == 1) {
+        pull_after_[port - 1] = 0;
+        modules_[port - 1].reset();
+        r = -ENXIO;
     } else if (x.size == SmbusXfer::kByte && x.read) {
+        if (pull_after_[port - 1] > 1) --pull_after_[port - 1];
         x.command = m->pointer();
         r = m->read(x.command, x.data);
     } else if (x.size == SmbusXfer::kByte) {
         m->set_pointer(x.command);
     } else if (x.size == SmbusXfer::kByteData) {
+        if (x.read && pull_after_[port - 1] > 1) --pull_after_[port - 1];
         r = x.read ? m->read(x.command, x.data) : m->write(x.command, x.data);
     } else if (x.size != SmbusXfer::kQuick) {
         r = -EOPNOTSUPP;
     }
     if (r != 0 && x.read) x.data = 0;
+    if (r != 0 && x.read) x.block.fill(0);
     journal_i2c(bus, addr, x, r);
     settle();
     return r;

@@ -1,6 +1,7 @@
 // CPLD system attributes, PSUs and fan trays.
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "layout.h"
 #include "model.h"
@@ -114,6 +115,30 @@ void Model::build_psu_instance(int index) {
             },
             nullptr);
     }
+    build_psu_readings(index, dir);
+}
+
+// The PMBus core's readings: present and answering on the standby supply, a
+// PSU that lost its input reads 0 on the input side and for the load.
+void Model::build_psu_readings(int index, const std::string &dir) {
+    for (size_t r = 0; r < layout::kPsuReadingNum; ++r) {
+        std::string name = layout::kPsuReadings[r];
+        add(
+            dir + "/" + name, kRead,
+            [this, index, r](std::string &out) {
+                const Psu &p = psus_[index].cfg;
+                if (!p.present || !p.answers) return -EIO;
+                bool zero = !p.powered && layout::kPsuReadingNeedsInput[r];
+                out = std::to_string(zero ? 0 : p.readings[r]) + "\n";
+                return 0;
+            },
+            nullptr);
+        if (const char *label = layout::kPsuReadingLabels[r]) {
+            std::string text = std::string(label) + "\n";
+            add_text(dir + "/" + name.substr(0, name.find('_')) + "_label",
+                     [text] { return text; });
+        }
+    }
 }
 
 // The kernel's new_device: "<driver> <address>", address in C notation.
@@ -200,6 +225,16 @@ void Model::psu_item(int index, int item, int value) {
 void Model::psu_remove(int index) {
     check_index(index, layout::kPsus, "PSU index");
     psus_[index].cfg.present = false;
+}
+
+void Model::psu_reading(int index, const std::string &name, long long value) {
+    check_index(index, layout::kPsus, "PSU index");
+    for (size_t r = 0; r < layout::kPsuReadingNum; ++r) {
+        if (name != layout::kPsuReadings[r]) continue;
+        psus_[index].cfg.readings[r] = value;
+        return;
+    }
+    throw std::invalid_argument("no PSU reading " + name);
 }
 
 void Model::psu_instantiate(int index) {

@@ -59,8 +59,12 @@ TEST_F(Cli, RefusalsNameTheValidRangeOrWords) {
         {"qsfp insert", "missing PORT"},
         {"qsfp insert 7 class 9", "class must be 1..7, not 9"},
         {"qsfp insert 7 colour 3",
-         "unknown option colour (class N, delay MS, never-ready or nack REG)"},
-        {"qsfp pull 7", "unknown qsfp command pull (insert, remove, irq, stuck or byte)"},
+         "unknown option colour (class N, delay MS, never-ready, nack REG or kind K)"},
+        {"qsfp frob 7",
+         "unknown qsfp command frob (insert, remove, irq, stuck, byte, temp, vcc, rx, tx, bias, "
+         "nack, pull, glitch or block)"},
+        {"qsfp rx 7 5 1", "LANE must be 1..4, not 5"},
+        {"qsfp insert 7 kind fibre", "unknown kind fibre (optical, copper or unmonitored)"},
         {"psu remove 3", "PSU must be 1 or 2, not 3"},
         {"psu item 1 hot 1",
          "unknown item hot (vout_ov_fault, vout_uv_fault, curr2_crit_alarm, "

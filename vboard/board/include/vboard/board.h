@@ -38,7 +38,11 @@
 //
 // A pulled tray reads rpm 0 and its Tray::fault values (0 unless set).
 // PSU hwmon attributes fail with EIO while the PSU is absent, unpowered or
-// silent (answers = false). Writes to read-only attributes and reads of
+// silent (answers = false); its readings (Psu::readings) only while it is
+// absent or silent: unpowered, a PSU runs on the standby supply and reads 0
+// for its input voltage, both currents and both powers. The readings carry
+// the PMBus core's labels: in1_label "vin", in2_label "vout1", curr1_label
+// "iin", curr2_label "iout1", power1_label "pin", power2_label "pout1". Writes to read-only attributes and reads of
 // write-only ones fail at open with EACCES, as kernfs refuses them.
 #pragma once
 
@@ -64,7 +68,8 @@ struct JournalEntry {
     int bus = -1;       // I2C: the bus number (port + 9)
     uint8_t addr = 0;   // I2C: slave address given with I2C_SLAVE_FORCE
     uint8_t reg = 0;    // I2C: byte offset
-    uint8_t value = 0;  // I2C: byte written or read
+    uint8_t value = 0;  // I2C: byte written or read (a block read: its first byte)
+    int len = 0;        // I2C block read: the bytes asked for; 0 for a byte transfer
     int result = 0;     // 0, or the negated errno the caller got
 };
 
@@ -86,6 +91,12 @@ struct Psu {
     bool answers = true;  // PMBus device answers; false: hwmon reads fail with EIO
     std::string model = "FSE048-180G";
     std::array<int, 10> items{};  // vout_ov_fault .. fan1_alarm
+    // PMBus readings in hwmon units: in1_input (input, mV), in2_input (output,
+    // mV), curr1_input, curr2_input (input, output; mA), power1_input,
+    // power2_input (input, output; uW), temp1_input..temp3_input (m°C),
+    // fan1_input (rpm). A 12 V PSU on 230 V AC delivering 168 W at 91 %.
+    std::array<long long, 10> readings{230000,    12000, 800,   14000, 184000000,
+                                       168000000, 31000, 38500, 35000, 9800};
     static Psu normal(std::string model = "FSE048-180G");
     static Psu unpowered(std::string model = "FSE048-180G");
     static Psu absent();
@@ -100,7 +111,15 @@ struct Tray {
     static Tray empty();
 };
 
+// What sits in a cage: an optical module (inventory, page 03h thresholds,
+// live monitors), a passive copper cable (flat memory, nothing monitored), or
+// a paged module that monitors nothing (byte 220 is 0).
+enum class QsfpKind { kOptical, kCopper, kUnmonitored };
+// The monitors a command sets, in °C, V, mW and mA.
+enum class QsfpMonitor { kTemperature, kSupply, kRxPower, kTxBias, kTxPower };
+
 struct Qsfp {
+    QsfpKind kind = QsfpKind::kOptical;
     int power_class = 1;              // 1..7, encoded into byte 129 as SFF-8636 does
     int ready_delay_ms = 0;           // after release from reset, Data_Not_Ready clears
     bool never_ready = false;         // Data_Not_Ready stays 1
@@ -129,6 +148,10 @@ class Board {
     Board &psu_power(int index, bool powered);
     Board &psu_item(int index, int item, int value);
     Board &psu_remove(int index);
+    // Sets one PMBus reading by its attribute name ("in1_input", "power2_input",
+    // "temp3_input", ...: Psu::readings) to value in hwmon units; an unknown
+    // name throws std::invalid_argument.
+    Board &psu_reading(int index, const std::string &name, long long value);
 
     Board &tray(int module, const Tray &tray);  // module 0..5 = tray 1..6
     Board &trays_all_good(int type = 0);
@@ -144,6 +167,20 @@ class Board {
     // The module's Data_Not_Ready stays 1 (true) or follows its boot (false).
     Board &qsfp_never_ready(int port, bool never);
     Board &qsfp_byte_set(int port, int page, int offset, uint8_t value);
+
+    // Transceiver memory, monitors and faults. A monitor in °C, V, mW or mA,
+    // lane 1..4 or 0 for every lane; a crossed threshold latches its flag.
+    Board &qsfp_monitor(int port, QsfpMonitor what, int lane, double value);
+    // Transfers touching that byte fail with ENXIO from now on (nullopt: none).
+    Board &qsfp_nack(int port, std::optional<uint8_t> reg);
+    // The module is pulled once after_bytes more bytes have been read from it:
+    // the transfer under way fails with ENXIO and the cage is empty.
+    Board &qsfp_pull_during_read(int port, int after_bytes);
+    // The next `reads` reads of the byte return it XOR mask (page counts for 128-255).
+    Board &qsfp_glitch(int port, int page, int offset, uint8_t mask, int reads = 1);
+    // The port's adapter does I2C block reads (true, as at power-up) or not:
+    // I2C_FUNCS then leaves I2C_FUNC_SMBUS_READ_I2C_BLOCK out and block transfers fail.
+    Board &i2c_block(int port, bool has);
 
     // Writes the GPE's event line into acpid's FIFO now, whatever the sources say.
     Board &gpe_event(int gpe);

@@ -22,7 +22,8 @@ char file_buf[kFileSize];
 
 int64_t anchor_ns;
 int wake_fd = -1;
-bool publishing;
+// Set while publishing fails, so that an outage is logged once.
+bool publish_failing;
 kel_xcvr_publish_info info;
 
 constexpr uint8_t kPageSelect = 127;
@@ -47,8 +48,9 @@ int64_t cycle_of(int64_t t) {
     return anchor_ns + (t - anchor_ns) / KEL_XCVR_DIAG_PERIOD_NS * KEL_XCVR_DIAG_PERIOD_NS;
 }
 
+// Writes the file; a failure is logged once until a write succeeds again. A
+// directory that went (or never came) is made again first.
 void publish() {
-    if (!publishing) return;
     size_t len = kel_xcvr_diag_render(info, realtime_s(), file_buf, sizeof(file_buf));
     if (len == 0) {
         syslog(KEL_LOG_DEBUG, "Transceiver data does not fit %zu bytes, not published\n",
@@ -56,11 +58,12 @@ void publish() {
         return;
     }
     int ret = kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
-    if (ret < 0) {
-        publishing = false;
+    if (ret == -ENOENT && kel_publish_dir(KEL_XCVR_PUBLISH_DIR) == 0)
+        ret = kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
+    if (ret < 0 && !publish_failing)
         syslog(KEL_LOG_WARN, "Failed to publish %s/%s (%s), transceiver data not published\n",
                KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, strerror(-ret));
-    }
+    publish_failing = ret < 0;
 }
 
 // Readable now: present, set up, not left masked, its interrupt let through.
@@ -217,10 +220,10 @@ int kel_xcvr_diag_init() {
     if (wake_fd < 0)
         syslog(KEL_LOG_WARN, "Failed to create the transceiver wake-up (%s)\n", strerror(errno));
     int ret = kel_publish_dir(KEL_XCVR_PUBLISH_DIR);
-    publishing = ret == 0;
     if (ret < 0)
         syslog(KEL_LOG_WARN, "Failed to create %s (%s), transceiver data not published\n",
                KEL_XCVR_PUBLISH_DIR, strerror(-ret));
+    publish_failing = ret < 0;  // the first write's failure is the same outage
     publish();
     return 0;
 }

@@ -26,8 +26,8 @@ inline constexpr char KEL_XCVR_PUBLISH_NAME[] = "transceivers.json";
 enum class kel_xcvr_setup_result : uint8_t { none, done, not_ready, failed };
 
 // Start-up step: the anchor, the wake-up descriptor, the runtime directory and
-// the first file. A directory or file that cannot be made is logged once and
-// the daemon runs on without publishing. 0 or a negated errno.
+// the first file. A directory or file that cannot be made is logged once per
+// outage; each later write tries again. 0 or a negated errno.
 int kel_xcvr_diag_init();
 // The descriptor the main loop waits on beside the queue, -1 when none.
 int kel_xcvr_diag_wake_fd();

@@ -2,7 +2,11 @@
 // diagnostics between messages and publishes them in one file.
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -313,6 +317,61 @@ TEST_F(XcvrDiag, MessageDuringTheReadsGoesFirst) {
         EXPECT_LE(before.size(), 1u) << "reads of several ports before the message";
         std::this_thread::sleep_for(std::chrono::milliseconds(400 + 300 * round));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until `count` files whose names start with prefix have been created
+// in dir (each write's temporary file), or the timeout.
+bool wait_creations(const char *dir, const std::string &prefix, int count, vboard::Millis timeout) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, dir, IN_CREATE) < 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int seen = 0;
+    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        for (ssize_t off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
+            if (e->len > 0 && std::string(e->name).rfind(prefix, 0) == 0) seen++;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(fd);
+    return seen >= count;
+}
+
+// The file cannot be written: one warning for the outage however many writes
+// fail, and the next write after it publishes again; a directory that went is
+// made again without a warning.
+TEST_F(XcvrDiag, PublishFailureIsLoggedOnceAndRetried) {
+    ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3));
+    ASSERT_TRUE(wait_monitors(5));
+    ASSERT_EQ(unlink(kFile), 0);
+    ASSERT_EQ(mkdir(kFile, 0755), 0);  // rename cannot replace a directory
+    const std::string failed =
+        "Failed to publish /run/kel_xcvr_servd/transceivers.json (Is a directory), transceiver "
+        "data not published\n";
+    ASSERT_TRUE(log().wait_for(failed, kWarn, kCycle));
+    double last = monitors_at(5);
+    // Two more writes fail in the cycles after.
+    ASSERT_TRUE(wait_creations("/run/kel_xcvr_servd", ".transceivers.json.", 2, 3 * kCycle));
+    EXPECT_EQ(log().count(failed), 1u);
+    ASSERT_EQ(rmdir(kFile), 0);
+    ASSERT_TRUE(wait_port(5, [last](const Value &v) {
+        return at(at(v, "monitors"), "read_at").number > last;
+    }, kCycle));
+    // The whole directory gone: made again at the next write, no warning.
+    ASSERT_EQ(unlink(kFile), 0);
+    ASSERT_EQ(rmdir("/run/kel_xcvr_servd"), 0);
+    ASSERT_TRUE(wait_port(5, [](const Value &v) { return at(v, "state").string == "set_up"; }, kCycle));
+    EXPECT_EQ(log().count(failed), 1u);
+    expect_valid();
 }
 
 }  // namespace

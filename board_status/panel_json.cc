@@ -7,6 +7,7 @@
 
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "psu_readings.h"
 #include "text_escape.h"
 
 namespace kel_status {
@@ -48,6 +49,48 @@ Json jflag(const Value &v) {
     return v.ok() && v.number ? Json(*v.number != 0) : Json();
 }
 
+const char *quantity_name(Quantity q) {
+    switch (q) {
+        case Quantity::kVoltage:
+            return "voltage";
+        case Quantity::kCurrent:
+            return "current";
+        case Quantity::kPower:
+            return "power";
+        case Quantity::kTemperature:
+            return "temperature";
+        case Quantity::kFan:
+            return "fan";
+    }
+    return "";
+}
+
+// A reading in its base unit (a JSON number: 0.8, never 0.80000000000000004),
+// and as the driver gave it.
+Json reading_json(const Reading &r) {
+    Meaning m;
+    reading_meaning(r, m);
+    std::string measures = quantity_name(m.quantity);
+    if (m.role) measures = std::string(m.role) + "_" + measures;
+    bool known = m.metric || m.role;
+    Json value;
+    if (r.value.ok() && r.value.number)
+        value = Json::parse(base_units(*r.value.number, m.decimals));
+    return {{"sensor", r.sensor},
+            {"label", !r.label.path.empty() && r.label.ok() ? jstr(r.label.text) : Json()},
+            {"measures", known ? Json(measures) : Json()},
+            {"value", value},
+            {"unit", m.unit},
+            {"raw", jnum(r.value)}};
+}
+
+Json readings_json(const Psu &psu) {
+    if (!psu.hwmon_read) return Json();
+    Json out = Json::array();
+    for (const Reading &r : psu.readings) out.push_back(reading_json(r));
+    return out;
+}
+
 Json psu_json(const Panel &p, const Psu &psu) {
     bool model = psu.hwmon_read && psu.model.ok();
     long type = model ? psu_model_type(psu.model.text) : -1;
@@ -61,7 +104,8 @@ Json psu_json(const Panel &p, const Psu &psu) {
             {"model", model ? jstr(psu.model.text) : Json()},
             {"model_type", type >= 0 ? Json(type) : Json()},
             {"model_ok", jbool(psu_model_ok(p, psu))},
-            {"items", items}};
+            {"items", items},
+            {"readings", readings_json(psu)}};
 }
 
 Json tray_json(const Panel &p, const Tray &t) {
@@ -99,7 +143,47 @@ std::string utc(time_t when) {
     return buf;
 }
 
-void add_board(Json &o, const Panel &p) {
+Json daemon_json(const Daemon &d, time_t now) {
+    Json files = Json::array();
+    for (const Published &f : d.files)
+        files.push_back({{"path", jstr(f.path)},
+                         {"mtime", f.mtime ? Json(utc(*f.mtime)) : Json()},
+                         {"age_seconds", f.mtime ? Json(now - *f.mtime) : Json()}});
+    bool up = d.up == true;
+    return {{"daemon", d.name},
+            {"up", jbool(d.up)},
+            {"why", up ? Json() : jstr(d.why)},
+            {"pid", up ? Json(*d.pid) : Json()},
+            {"start", up && d.start ? Json(utc(static_cast<time_t>(*d.start))) : Json()},
+            {"files", files}};
+}
+
+Json counts_json(const std::vector<EventCount> &counts, const char *key) {
+    Json out = Json::array();
+    for (const EventCount &c : counts)
+        out.push_back({{key, jstr(c.name)},
+                       {"count", c.count},
+                       {"last", c.last ? Json(utc(static_cast<time_t>(*c.last))) : Json()}});
+    return out;
+}
+
+Json groups_json(const std::vector<EventGroup> &groups, const char *key) {
+    Json out = Json::array();
+    for (const EventGroup &g : groups)
+        out.push_back({{key, g.number}, {"events", counts_json(g.events, "event")}});
+    return out;
+}
+
+Json events_json(const Events &e) {
+    if (!e.read) return Json();
+    return {{"pid", e.pid},
+            {"start", utc(static_cast<time_t>(e.start))},
+            {"interrupts", counts_json(e.interrupts, "source")},
+            {"psus", groups_json(e.psus, "psu")},
+            {"fan_trays", groups_json(e.trays, "tray")}};
+}
+
+void add_board(Json &o, const Panel &p, time_t when) {
     const char *model = expected_psu_model(p.brd_type);
     std::optional<long> airflow = expected_airflow(p.brd_type);
     o["board_type"] = jnum(p.brd_type);
@@ -120,6 +204,10 @@ void add_board(Json &o, const Panel &p) {
     o["psus"] = std::move(psus);
     o["trays"] = std::move(trays);
     o["ports"] = ports_json(p);
+    Json daemons = Json::array();
+    for (const Daemon &d : p.daemons) daemons.push_back(daemon_json(d, when));
+    o["daemons"] = std::move(daemons);
+    o["events"] = events_json(p.events);
     o["unreadable"] = std::move(bad);
 }
 
@@ -132,7 +220,7 @@ std::string render_json(const Panel &p, time_t when) {
               {"tool", "kel-board-status " KEL_VERSION},
               {"time", utc(when)},
               {"board", p.board}};
-    if (p.board) add_board(o, p);
+    if (p.board) add_board(o, p, when);
     // Compact, UTF-8 as it is. Every string went through jstr or is ours, so
     // none holds bytes that are not UTF-8; should one, replace gives U+FFFD
     // rather than the exception of nlohmann's default.

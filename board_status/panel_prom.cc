@@ -3,10 +3,13 @@
 // has no sample; kel_read_error names it. Every label value goes through
 // label_value() (text_escape.h), so the file is valid UTF-8 whatever the board
 // says, and one odd attribute cannot make the collector drop the file.
+#include <stdio.h>
+
 #include <string>
 
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "psu_readings.h"
 #include "text_escape.h"
 
 namespace kel_status {
@@ -17,19 +20,25 @@ namespace {
 // metric with no readable value leaves no empty family behind.
 class Gauge {
   public:
-    Gauge(std::string &out, const char *name, const char *help)
-        : out_(out), name_(name), help_(help) {}
+    Gauge(std::string &out, const char *name, const char *help, const char *type = "gauge")
+        : out_(out), name_(name), help_(help), type_(type) {}
     // labels: {name, value} pairs; a value is board text of at most kBoardTextMax
     // bytes, except a path, which may be kPathTextMax.
     void add(std::initializer_list<std::pair<const char *, std::string>> labels, long value) {
-        if (!started_) out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " gauge\n";
+        add(labels, std::to_string(value));
+    }
+    // value: a number already in the format's form ("0.8", "1736025000.25").
+    void add(std::initializer_list<std::pair<const char *, std::string>> labels,
+             const std::string &value) {
+        if (!started_)
+            out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " " + type_ + "\n";
         started_ = true;
         std::string set;
         for (const auto &[k, v] : labels)
             set += (set.empty() ? "" : ",") + std::string(k) + "=\"" +
                    label_value(v, std::string_view(k) == "path" ? kPathTextMax : kBoardTextMax) +
                    "\"";
-        out_ += name_ + (set.empty() ? "" : "{" + set + "}") + " " + std::to_string(value) + "\n";
+        out_ += name_ + (set.empty() ? "" : "{" + set + "}") + " " + value + "\n";
     }
     void add(std::initializer_list<std::pair<const char *, std::string>> labels, const Value &v) {
         if (v.ok() && v.number) add(labels, *v.number);
@@ -41,7 +50,7 @@ class Gauge {
 
   private:
     std::string &out_;
-    std::string name_, help_;
+    std::string name_, help_, type_;
     bool started_ = false;
 };
 
@@ -64,6 +73,81 @@ void psu_metrics(const Panel &p, std::string &out) {
     for (const Psu &s : p.psus)
         for (int i = 0; s.hwmon_read && i < kPsuItems; i++)
             item.add({{"psu", std::to_string(s.number)}, {"item", kPsuItemNames[i]}}, s.items[i]);
+}
+
+// Each reading under the metric of its meaning, in base units; the families in
+// the order of psu_readings.h, each family's samples together.
+void reading_metrics(const Panel &p, std::string &out) {
+    std::vector<std::pair<const char *, const char *>> families;
+    for (const Psu &s : p.psus)
+        for (const Reading &r : s.readings) {
+            Meaning m;
+            if (!reading_meaning(r, m) || !m.metric) continue;
+            bool seen = false;
+            for (const auto &f : families) seen = seen || std::string(f.first) == m.metric;
+            if (!seen) families.push_back({m.metric, m.help});
+        }
+    for (const auto &[name, help] : families) {
+        Gauge g(out, name, help);
+        for (const Psu &s : p.psus)
+            for (const Reading &r : s.readings) {
+                Meaning m;
+                if (!reading_meaning(r, m) || !m.metric || std::string(m.metric) != name ||
+                    !r.value.ok() || !r.value.number)
+                    continue;
+                std::string v = base_units(*r.value.number, m.decimals);
+                if (m.quantity == Quantity::kTemperature)
+                    g.add({{"psu", std::to_string(s.number)}, {"sensor", r.sensor}}, v);
+                else
+                    g.add({{"psu", std::to_string(s.number)}}, v);
+            }
+    }
+}
+
+// Seconds since the epoch to the hundredth, as /proc gives a start.
+std::string seconds(double t) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.2f", t);
+    return buf;
+}
+
+void daemon_metrics(const Panel &p, std::string &out) {
+    Gauge up(out, "kel_daemon_up",
+             "1 when the daemon runs: its pid file names a live process of its name that "
+             "holds its instance lock.");
+    for (const Daemon &d : p.daemons) up.add({{"daemon", d.name}}, d.up);
+    Gauge start(out, "kel_daemon_start_timestamp_seconds",
+                "When the running daemon's process started, seconds since the epoch.");
+    for (const Daemon &d : p.daemons)
+        if (d.up == true && d.start) start.add({{"daemon", d.name}}, seconds(*d.start));
+    Gauge mtime(out, "kel_daemon_file_mtime_seconds",
+                "When the daemon last replaced a file it publishes, seconds since the epoch.");
+    for (const Daemon &d : p.daemons)
+        for (const Published &f : d.files)
+            if (f.mtime)
+                mtime.add({{"daemon", d.name}, {"file", f.path}}, static_cast<long>(*f.mtime));
+}
+
+void event_metrics(const Panel &p, std::string &out) {
+    const Events &e = p.events;
+    if (!e.read) return;
+    Gauge start(out, "kel_board_events_start_timestamp_seconds",
+                "When the kel_irq_sysd that counted the board's events started, seconds since "
+                "the epoch: a new value is a new count from 0.");
+    start.add({}, e.start);
+    Gauge irq(out, "kel_board_interrupts_total",
+              "Arrivals of each board interrupt source since kel_irq_sysd started.", "counter");
+    for (const EventCount &c : e.interrupts) irq.add({{"source", c.name}}, c.count);
+    Gauge psu(out, "kel_psu_events_total",
+              "Changes of each PSU since kel_irq_sysd started, by event.", "counter");
+    for (const EventGroup &g : e.psus)
+        for (const EventCount &c : g.events)
+            psu.add({{"psu", std::to_string(g.number)}, {"event", c.name}}, c.count);
+    Gauge tray(out, "kel_fan_tray_events_total",
+               "Changes of each fan tray since kel_irq_sysd started, by event.", "counter");
+    for (const EventGroup &g : e.trays)
+        for (const EventCount &c : g.events)
+            tray.add({{"tray", std::to_string(g.number)}, {"event", c.name}}, c.count);
 }
 
 void tray_metrics(const Panel &p, std::string &out) {
@@ -124,8 +208,11 @@ std::string render_prometheus(const Panel &p) {
     Gauge(out, "kel_power_led", "Power LED: 0 off, 1 fault, 2 normal.").add({}, p.power_led);
     Gauge(out, "kel_fan_led", "Fan panel LED: 0 off, 1 failed, 2 normal.").add({}, p.fan_led);
     psu_metrics(p, out);
+    reading_metrics(p, out);
     tray_metrics(p, out);
     port_metrics(p, out);
+    daemon_metrics(p, out);
+    event_metrics(p, out);
     std::vector<const Value *> bad = p.unreadable();
     Gauge(out, "kel_read_errors", "Board attributes that could not be read in this pass.")
         .add({}, static_cast<long>(bad.size()));
@@ -134,7 +221,7 @@ std::string render_prometheus(const Panel &p) {
     // text panel and the JSON.
     Gauge error(out, "kel_read_error",
                 "An attribute that could not be read, value 1: reason missing, unreadable "
-                "(with its errno), not_a_number, out_of_range or no_instance.");
+                "(with its errno), not_a_number, out_of_range, no_instance or malformed.");
     for (const Value *v : bad) {
         if (v->reason == Reason::kUnreadable)
             error.add({{"path", v->path},

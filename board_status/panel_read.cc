@@ -14,6 +14,7 @@
 #include "kel_board_paths.h"
 #include "kel_board_types.h"
 #include "kel_status/panel.h"
+#include "read_util.h"
 #include "text_escape.h"
 
 namespace kel_status {
@@ -21,18 +22,13 @@ namespace kel_status {
 const std::array<const char *, kPsuItems> kPsuItemNames = std::to_array(KEL_PSU_ITEM_NAMES);
 const std::array<const char *, 4> kPsuModels = std::to_array(KEL_PSU_MODELS);
 
-namespace {
-
-constexpr size_t kReadMax = 64;
-
-// Marks v unreadable for the errno err: the panel's words for it, and its reason.
 void fail_errno(Value &v, int err) {
     v.error = strerror(err);
     v.reason = err == ENOENT ? Reason::kMissing : Reason::kUnreadable;
     v.err = err;
 }
 
-Value read_text(const std::string &path) {
+Value read_text(const std::string &path, size_t max) {
     Value v;
     v.path = path;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,18 +36,20 @@ Value read_text(const std::string &path) {
         fail_errno(v, errno);
         return v;
     }
-    char buf[kReadMax + 1] = {};
-    ssize_t n = read(fd, buf, kReadMax);
+    std::string buf(max, '\0');
+    ssize_t n = read(fd, buf.data(), max);
     int read_errno = errno;
     close(fd);
     if (n < 0) {
         fail_errno(v, read_errno);
         return v;
     }
-    v.text.assign(buf, static_cast<size_t>(n));
+    v.text.assign(buf, 0, static_cast<size_t>(n));
     while (!v.text.empty() && (v.text.back() == '\n' || v.text.back() == '\0')) v.text.pop_back();
     return v;
 }
+
+namespace {
 
 Value read_number(const std::string &path, int base) {
     Value v = read_text(path);
@@ -79,9 +77,14 @@ Value read_number(const std::string &path, int base) {
 Value read_hex(const std::string &path) {
     return read_number(path, 16);
 }
+
+}  // namespace
+
 Value read_dec(const std::string &path) {
     return read_number(path, 10);
 }
+
+namespace {
 
 // The single driver instance inside an hwmon directory (hwmon0, hwmon3, ...),
 // chosen as the daemons choose it: the last entry in sorted order.
@@ -142,6 +145,7 @@ void read_psu(const Value &status, int index, Psu &psu) {
     psu.hwmon_read = true;
     psu.model = read_text(psu.hwmon + "/" KEL_PSU_MODEL_ATTR);
     for (int i = 0; i < kPsuItems; i++) psu.items[i] = read_dec(psu.hwmon + "/" + kPsuItemNames[i]);
+    psu.readings = read_readings(psu.hwmon);
 }
 
 void read_tray(const Panel &p, int m, Tray &tray) {
@@ -187,6 +191,8 @@ Panel read_panel() {
     p.fan_ctrl[0] = find_instance(KEL_FAN_CTRL1_HWMON);
     p.fan_ctrl[1] = find_instance(KEL_FAN_CTRL2_HWMON);
     for (int m = 0; m < KEL_FAN_TRAY_NUM; m++) read_tray(p, m, p.trays[m]);
+    p.daemons = read_daemons();
+    p.events = read_events(p.daemons[0].up.value_or(false));
     return p;
 }
 
@@ -201,6 +207,10 @@ std::vector<const Value *> Panel::unreadable() const {
     for (const Psu &psu : psus) {
         add(psu.model);
         for (const Value &v : psu.items) add(v);
+        for (const Reading &r : psu.readings) {
+            add(r.label);
+            add(r.value);
+        }
     }
     for (const Value &v : fan_ctrl) add(v);
     for (const Tray &t : trays) {
@@ -209,6 +219,11 @@ std::vector<const Value *> Panel::unreadable() const {
         for (const Fan &f : t.fans)
             for (const Value *v : {&f.rpm, &f.duty, &f.fault}) add(*v);
     }
+    for (const Daemon &d : daemons) {
+        if (d.pid_file.reason != Reason::kMissing) add(d.pid_file);
+        add(d.locks);
+    }
+    add(events.file);
     return out;
 }
 
@@ -234,6 +249,8 @@ const char *reason_name(Reason r) {
             return "out_of_range";
         case Reason::kNoInstance:
             return "no_instance";
+        case Reason::kMalformed:
+            return "malformed";
     }
     return "";
 }

@@ -4,12 +4,15 @@
 // an EEPROM's control bytes never reach the terminal.
 #include <stdarg.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "kel_board_paths.h"
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "psu_readings.h"
 #include "text_escape.h"
 
 namespace kel_status {
@@ -166,6 +169,136 @@ void render_ports(const Panel &p, const Paint &c, std::string &out) {
     add(out, "modules in ports: %s\n", ports.empty() ? "none" : ports.c_str());
 }
 
+// A daemon that does not run leaves part of the board to itself: said first,
+// so that what follows is not taken for a board in hand.
+void render_down(const Panel &p, const Paint &c, std::string &out) {
+    bool any = false;
+    for (const Daemon &d : p.daemons) {
+        if (d.up == true) continue;
+        const char *what = d.name == "kel_xcvr_servd"
+                               ? "the QSFP modules below are not managed"
+                               : "the PSUs, fans and LEDs below are not managed";
+        std::string line = d.name + (d.up ? " is not running: " : " may not be running: ") + what;
+        add(out, "%s\n  (%s)\n", c.cell(line, 0, true).c_str(),
+            printable(d.why, kPathTextMax).c_str());
+        any = true;
+    }
+    if (any) out += "\n";
+}
+
+// "230 V" from a reading, "? V" when it could not be read.
+std::string reading_text(const Reading &r, const Meaning &m) {
+    std::string v = r.value.ok() && r.value.number ? base_units(*r.value.number, m.decimals) : "?";
+    return v + " " + m.unit;
+}
+
+std::string readings_line(const Psu &psu) {
+    std::string in, output, temps, fan, other;
+    for (const Reading &r : psu.readings) {
+        Meaning m;
+        if (!reading_meaning(r, m)) continue;
+        std::string v = reading_text(r, m);
+        bool io = m.quantity != Quantity::kTemperature && m.quantity != Quantity::kFan;
+        if (io && m.role && std::string(m.role) == "input")
+            in += " " + v;
+        else if (io && m.role)
+            output += " " + v;
+        else if (m.quantity == Quantity::kTemperature)
+            temps += " " + v.substr(0, v.size() - 2);
+        else if (m.metric)
+            fan += " " + v;
+        else
+            other += "  " +
+                     (r.label.ok() && !r.label.path.empty() ? printable(r.label.text) : r.sensor) +
+                     " " + v;
+    }
+    std::string s = "PS" + std::to_string(psu.number);
+    if (!in.empty()) s += "  in" + in;
+    if (!output.empty()) s += "  out" + output;
+    if (!temps.empty()) s += "  temp" + temps + " C";
+    if (!fan.empty()) s += "  fan" + fan;
+    return s + other;
+}
+
+void render_readings(const Panel &p, std::string &out) {
+    bool header = false;
+    for (const Psu &psu : p.psus) {
+        if (psu.readings.empty()) continue;
+        if (!header) out += "\nPSU  readings\n";
+        header = true;
+        out += readings_line(psu) + "\n";
+    }
+}
+
+std::string local_time(time_t when) {
+    char buf[32];
+    struct tm tm;
+    strftime(buf, sizeof(buf), "%F %T", localtime_r(&when, &tm));
+    return buf;
+}
+
+std::string age_text(time_t mtime, time_t now) {
+    long age = now > mtime ? static_cast<long>(now - mtime) : 0;
+    if (age < 120) return std::to_string(age) + " s old";
+    if (age < 7200) return std::to_string(age / 60) + " min old";
+    if (age < 172800) return std::to_string(age / 3600) + " h old";
+    return std::to_string(age / 86400) + " d old";
+}
+
+void render_daemons(const Panel &p, const Paint &c, time_t now, std::string &out) {
+    if (p.daemons.empty()) return;
+    add(out, "\nDaemon          up  pid     since               published\n");
+    for (const Daemon &d : p.daemons) {
+        std::string up = d.up ? (*d.up ? "yes" : "no") : "?";
+        std::string pid = d.up == true ? std::to_string(*d.pid) : "-";
+        std::string since = d.start ? local_time(static_cast<time_t>(*d.start)) : "-";
+        std::string files;
+        for (const Published &f : d.files) {
+            std::string name = f.path.substr(f.path.rfind('/') + 1);
+            files += (files.empty() ? "" : ", ") + name + " " +
+                     (f.mtime ? age_text(*f.mtime, now) : "none");
+        }
+        add(out, "%-15s %s %-7s %-19s %s\n", d.name.c_str(), c.cell(up, 3, up != "yes").c_str(),
+            pid.c_str(), since.c_str(), files.c_str());
+    }
+}
+
+// Items joined by ", " after a heading, wrapped within 80 columns.
+void add_wrapped(std::string &out, const std::string &head, const std::vector<std::string> &items) {
+    std::string line = head;
+    for (size_t i = 0; i < items.size(); i++) {
+        std::string item = items[i] + (i + 1 < items.size() ? "," : "");
+        if (line.size() + 1 + item.size() > 80 && line.size() > head.size()) {
+            out += line + "\n";
+            line = "   ";
+        }
+        line += " " + item;
+    }
+    out += line + "\n";
+}
+
+std::vector<std::string> counted(const std::vector<EventCount> &counts) {
+    std::vector<std::string> out;
+    for (const EventCount &c : counts)
+        if (c.count > 0) out.push_back(printable(c.name) + " " + std::to_string(c.count));
+    return out;
+}
+
+void render_events(const Panel &p, std::string &out) {
+    const Events &e = p.events;
+    if (!e.read) return;
+    add(out, "\nEvents counted by kel_irq_sysd (pid %ld) since %s\n", e.pid,
+        local_time(static_cast<time_t>(e.start)).c_str());
+    std::vector<std::string> irqs = counted(e.interrupts);
+    add_wrapped(out, "interrupts:", irqs.empty() ? std::vector<std::string>{"none"} : irqs);
+    for (const EventGroup &g : e.psus)
+        if (std::vector<std::string> ev = counted(g.events); !ev.empty())
+            add_wrapped(out, "PS" + std::to_string(g.number) + ":", ev);
+    for (const EventGroup &g : e.trays)
+        if (std::vector<std::string> ev = counted(g.events); !ev.empty())
+            add_wrapped(out, "tray " + std::to_string(g.number) + ":", ev);
+}
+
 }  // namespace
 
 std::string render_panel(const Panel &panel, bool colour) {
@@ -173,10 +306,14 @@ std::string render_panel(const Panel &panel, bool colour) {
     if (!panel.board)
         return c.cell("No kel board here: no CPLD at " KEL_CPLD2 " or 1-0033", 0, true) + "\n";
     std::string out;
+    render_down(panel, c, out);
     render_header(panel, c, out);
     render_psus(panel, c, out);
+    render_readings(panel, out);
     render_trays(panel, c, out);
     render_ports(panel, c, out);
+    render_daemons(panel, c, time(nullptr), out);
+    render_events(panel, out);
     std::vector<std::string> bad = unreadable_lines(panel);
     if (!bad.empty()) {
         out += "\nUnreadable:\n";

@@ -178,6 +178,15 @@ void kel_sys_serv_instance_pid_write() {
     char text[16];
     int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
     if (ftruncate(instance_fd, 0) == 0) (void)!pwrite(instance_fd, text, static_cast<size_t>(n), 0);
+    // The flock was taken before the detach, so /proc/locks names the starter
+    // as its holder (and hides it in a PID namespace once the starter is
+    // gone). A record lock of this process beside it names the daemon itself,
+    // for whoever asks whether it runs; a record lock is not inherited by a
+    // fork, so the fan-control command never holds it.
+    struct flock record = {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    (void)!fcntl(instance_fd, F_SETLK, &record);
 }
 
 void kel_sys_serv_process_setup() {

@@ -22,6 +22,10 @@ for line in Type=oneshot \
     SuccessExitStatus=1 CapabilityBoundingSet= PrivateNetwork=yes; do
     grep -qxF "$line" "$service" || fail "service lacks $line"
 done
+# The tool tells whether the daemons run from the whole of /proc, every process in it.
+for line in ProcSubset=pid ProtectProc=invisible ProtectProc=noaccess; do
+    ! grep -qxF "$line" "$service" || fail "service has $line: the daemons would show as down"
+done
 for line in OnActiveSec=0 OnUnitActiveSec=15s WantedBy=timers.target; do
     grep -qxF "$line" "$timer" || fail "timer lacks $line"
 done

@@ -19,9 +19,11 @@ enum class Reason {
     kNotANumber,  // read, but not a number
     kOutOfRange,  // read, a number beyond what a long holds
     kNoInstance,  // an hwmon directory without a driver instance in it
+    kMalformed,   // a file read whole that is not of its documented form
 };
 
-// "missing", "unreadable", "not_a_number", "out_of_range", "no_instance"; "" for kNone.
+// "missing", "unreadable", "not_a_number", "out_of_range", "no_instance",
+// "malformed"; "" for kNone.
 const char *reason_name(Reason r);
 
 // The errno's name ("EIO"), or its number as text when it has none.
@@ -54,6 +56,14 @@ inline constexpr int kPsuItems = 10;
 extern const std::array<const char *, kPsuItems> kPsuItemNames;  // vout_ov_fault .. fan1_alarm
 extern const std::array<const char *, 4> kPsuModels;             // by type code
 
+// One standard hwmon reading of a PSU's driver instance: inN (mV), currN (mA),
+// powerN (uW), tempN (m°C) or fanN (rpm), from its sensor_input attribute.
+struct Reading {
+    std::string sensor;  // "in1", "curr2", "power1", "temp3", "fan1"
+    Value label;         // sensor_label; its path empty when the driver names none
+    Value value;         // sensor_input, in hwmon units
+};
+
 struct Psu {
     int number = 0;               // 1 or 2
     std::optional<bool> present;  // from psu_en_status_fld; unset when unreadable
@@ -62,6 +72,9 @@ struct Psu {
     Value model;        // mfr_model, read when present, powered and instantiated
     std::array<Value, kPsuItems> items;
     bool hwmon_read = false;  // model and items were read
+    // Every standard reading the instance offers, in voltage, current, power,
+    // temperature, fan order, each by number; empty without an instance.
+    std::vector<Reading> readings;
 };
 
 struct Fan {
@@ -78,6 +91,44 @@ struct Tray {
     std::array<Fan, 2> fans;
 };
 
+// A file a daemon publishes, and when it was last replaced.
+struct Published {
+    std::string path;
+    std::optional<time_t> mtime;  // unset while there is no such file
+};
+
+// Whether a daemon runs: its pid file names a live process of the daemon's
+// name, and that process holds the daemon's instance lock.
+struct Daemon {
+    std::string name;             // kel_irq_sysd, kel_xcvr_servd
+    std::optional<bool> up;       // unset when it could not be told
+    std::string why;              // when not up (or unknown): the panel's words for it
+    std::optional<long> pid;      // the pid file's pid
+    std::optional<double> start;  // the process's start, seconds since the epoch
+    std::vector<Published> files;
+    Value pid_file;  // read; listed as unreadable only for an error other than ENOENT
+    Value locks;     // /proc/locks, when it was needed and could not be read
+};
+
+// What kel_irq_sysd has counted since it started (its events.json).
+struct EventCount {
+    std::string name;  // a source (VRHOT) or an event (plugged)
+    long count = 0;
+    std::optional<long> last;  // seconds since the epoch of the last one
+};
+struct EventGroup {
+    int number = 0;  // the PSU or tray
+    std::vector<EventCount> events;
+};
+struct Events {
+    Value file;  // the file; an error when unreadable or malformed
+    bool read = false;
+    long pid = 0;
+    long start = 0;  // the counting daemon's start, seconds since the epoch
+    std::vector<EventCount> interrupts;
+    std::vector<EventGroup> psus, trays;
+};
+
 struct Panel {
     // False when neither port CPLD (1-0032, 1-0033) is there: no board to read,
     // and nothing else was read.
@@ -91,9 +142,22 @@ struct Panel {
     std::array<Psu, 2> psus;
     std::array<Tray, 6> trays;
     std::array<Value, 2> fan_ctrl;  // hwmon instance directories of 3-0020 and 3-0023
+    std::vector<Daemon> daemons;    // kel_irq_sysd, kel_xcvr_servd
+    Events events;
     // Every attribute or directory that was expected but could not be read.
     std::vector<const Value *> unreadable() const;
 };
+
+// Reads each daemon's state from its pid file, /proc and its instance lock as
+// /proc/locks shows it. Never takes the lock.
+std::vector<Daemon> read_daemons();
+
+// Reads kel_irq_sysd's events file. Its absence is an error only while the
+// daemon runs (running says so).
+Events read_events(bool running);
+
+// The standard readings of the PSU driver instance in dir.
+std::vector<Reading> read_readings(const std::string &dir);
 
 // Reads the whole panel. Reads are independent: one failure does not stop the rest.
 Panel read_panel();

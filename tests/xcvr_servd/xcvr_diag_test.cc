@@ -242,15 +242,17 @@ TEST_F(XcvrDiag, NackMarksTheDataStaleAndIsRetried) {
         "Port 5 transceiver diagnostics cannot be read (No such device or address), its data is "
         "stale\n";
     ASSERT_TRUE(log().wait_for(stale, kWarn, 2 * kCycle));
+    // The line comes before the file that says so is written.
+    ASSERT_TRUE(wait_port(5, [](const Value &v) {
+        return at(v, "stale").boolean && at(v, "read_errors").number >= 2;
+    }, kCycle));
     Value p = port(5);
-    EXPECT_TRUE(at(p, "stale").boolean);
-    EXPECT_GE(at(p, "read_errors").number, 2);
     EXPECT_EQ(at(at(p, "last_error"), "what").string, "diagnostics");
     EXPECT_EQ(at(at(p, "last_error"), "byte").number, 3);
     expect_valid();
     board().qsfp_nack(5, std::nullopt);
     ASSERT_TRUE(log().wait_for("Port 5 transceiver can be read again\n", kWarn, kCycle));
-    EXPECT_FALSE(at(port(5), "stale").boolean);
+    EXPECT_TRUE(wait_port(5, [](const Value &v) { return !at(v, "stale").boolean; }, kCycle));
     EXPECT_EQ(log().count(stale), 1u);
     EXPECT_TRUE(writes().empty()) << "no port line written for a read that failed";
 }

@@ -9,6 +9,7 @@
 #include "panel_facts.h"
 #include "psu_readings.h"
 #include "text_escape.h"
+#include "xcvr_render.h"
 
 namespace kel_status {
 
@@ -204,6 +205,7 @@ void add_board(Json &o, const Panel &p, time_t when) {
     o["psus"] = std::move(psus);
     o["trays"] = std::move(trays);
     o["ports"] = ports_json(p);
+    o["transceivers"] = transceivers_json(p.transceivers);
     Json daemons = Json::array();
     for (const Daemon &d : p.daemons) daemons.push_back(daemon_json(d, when));
     o["daemons"] = std::move(daemons);

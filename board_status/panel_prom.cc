@@ -9,50 +9,14 @@
 
 #include "kel_status/panel.h"
 #include "panel_facts.h"
+#include "prom_gauge.h"
 #include "psu_readings.h"
 #include "text_escape.h"
+#include "xcvr_render.h"
 
 namespace kel_status {
 
 namespace {
-
-// One gauge; its HELP and TYPE lines come with its first sample, so that a
-// metric with no readable value leaves no empty family behind.
-class Gauge {
-  public:
-    Gauge(std::string &out, const char *name, const char *help, const char *type = "gauge")
-        : out_(out), name_(name), help_(help), type_(type) {}
-    // labels: {name, value} pairs; a value is board text of at most kBoardTextMax
-    // bytes, except a path, which may be kPathTextMax.
-    void add(std::initializer_list<std::pair<const char *, std::string>> labels, long value) {
-        add(labels, std::to_string(value));
-    }
-    // value: a number already in the format's form ("0.8", "1736025000.25").
-    void add(std::initializer_list<std::pair<const char *, std::string>> labels,
-             const std::string &value) {
-        if (!started_)
-            out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " " + type_ + "\n";
-        started_ = true;
-        std::string set;
-        for (const auto &[k, v] : labels)
-            set += (set.empty() ? "" : ",") + std::string(k) + "=\"" +
-                   label_value(v, std::string_view(k) == "path" ? kPathTextMax : kBoardTextMax) +
-                   "\"";
-        out_ += name_ + (set.empty() ? "" : "{" + set + "}") + " " + value + "\n";
-    }
-    void add(std::initializer_list<std::pair<const char *, std::string>> labels, const Value &v) {
-        if (v.ok() && v.number) add(labels, *v.number);
-    }
-    void add(std::initializer_list<std::pair<const char *, std::string>> labels,
-             const std::optional<bool> &b) {
-        if (b) add(labels, *b ? 1 : 0);
-    }
-
-  private:
-    std::string &out_;
-    std::string name_, help_, type_;
-    bool started_ = false;
-};
 
 void psu_metrics(const Panel &p, std::string &out) {
     Gauge present(out, "kel_psu_present", "1 when the PSU is in its slot.");
@@ -213,6 +177,7 @@ std::string render_prometheus(const Panel &p) {
     port_metrics(p, out);
     daemon_metrics(p, out);
     event_metrics(p, out);
+    transceiver_metrics(p.transceivers, out);
     std::vector<const Value *> bad = p.unreadable();
     Gauge(out, "kel_read_errors", "Board attributes that could not be read in this pass.")
         .add({}, static_cast<long>(bad.size()));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -193,6 +194,10 @@ Panel read_panel() {
     for (int m = 0; m < KEL_FAN_TRAY_NUM; m++) read_tray(p, m, p.trays[m]);
     p.daemons = read_daemons();
     p.events = read_events(p.daemons[0].up.value_or(false));
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    p.transceivers =
+        read_transceivers(p.daemons[1], static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9);
     return p;
 }
 
@@ -224,6 +229,7 @@ std::vector<const Value *> Panel::unreadable() const {
         add(d.locks);
     }
     add(events.file);
+    add(transceivers.file);
     return out;
 }
 

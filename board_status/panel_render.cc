@@ -14,6 +14,7 @@
 #include "panel_facts.h"
 #include "psu_readings.h"
 #include "text_escape.h"
+#include "xcvr_render.h"
 
 namespace kel_status {
 
@@ -312,6 +313,7 @@ std::string render_panel(const Panel &panel, bool colour) {
     render_readings(panel, out);
     render_trays(panel, c, out);
     render_ports(panel, c, out);
+    render_transceivers(panel.transceivers, colour, out);
     render_daemons(panel, c, time(nullptr), out);
     render_events(panel, out);
     std::vector<std::string> bad = unreadable_lines(panel);

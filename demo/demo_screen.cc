@@ -109,6 +109,12 @@ std::string log_text(const std::string &line) {
     return level + std::string(6 - level.size(), ' ') + rest;
 }
 
+std::string panel_from(const std::string &panel, const std::string &first) {
+    if (first.empty()) return panel;
+    size_t at = panel.rfind(first, 0) == 0 ? 0 : panel.find("\n" + first);
+    return at == std::string::npos ? panel : panel.substr(at == 0 ? 0 : at + 1);
+}
+
 std::string plain_log_line(const std::string &line) {
     return "  syslog | " + log_text(line) + "\n";
 }
@@ -116,6 +122,7 @@ std::string plain_log_line(const std::string &line) {
 std::string plain_script_line(const ScriptLine &line) {
     if (line.verb == "say") return "\n== " + line.text + "\n";
     if (line.verb == "cmd") return "   $ " + line.text + "\n";
+    if (line.verb == "focus") return "";  // the screen's; plain panels are whole
     if (line.verb == "panel") {
         std::string out;
         for (const std::string &l : split_lines(kel_status::render_panel(kel_status::read_panel())))

@@ -144,16 +144,20 @@ int run_screen(const Args &a) {
     write_all("\033[?25l\033[2J");
     bool end = false;
     size_t shown = SIZE_MAX;
+    std::string focus;  // "focus TEXT": the panel from its line starting with TEXT
     while (!end && !g_stop) {
         for (const std::string &l : log.read_lines()) screen.add_log(l);
         for (const std::string &l : script.read_lines()) {
             demo::ScriptLine sl = demo::parse_script_line(l);
             if (sl.verb == "end")
                 end = true;
+            else if (sl.verb == "focus")
+                focus = sl.text;
             else
                 screen.add_script(sl);
         }
-        screen.set_panel(kel_status::render_panel(kel_status::read_panel()));
+        screen.set_panel(
+            demo::panel_from(kel_status::render_panel(kel_status::read_panel()), focus));
         demo::Size size = terminal_size();
         size_t now_shown = screen.advance(size, now_seconds());
         if (!a.shown.empty() && now_shown != shown) write_count(a.shown, shown = now_shown);

@@ -30,6 +30,11 @@ struct ScriptLine {
 };
 ScriptLine parse_script_line(const std::string &line);
 
+// The panel from its first line that starts with first ("Transceiver"), for
+// a step of the tour about one part of the board; the whole panel when no
+// line does.
+std::string panel_from(const std::string &panel, const std::string &first);
+
 // "warn  kel_irq_sysd: The psu 2 was non present" from a captured syslog line.
 std::string log_text(const std::string &line);
 // Plain-mode output for one log line and one script line ("say", "cmd", "panel").

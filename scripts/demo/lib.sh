@@ -10,6 +10,8 @@ if [ "$KEL_DEMO_SCREEN" = screen ]; then pace=${KEL_DEMO_PACE:-3.5}; else pace=$
 emit() { printf '%s %s\n' "$(wc -l <"$KEL_DEMO_LOG")" "$*" >>"$script"; }
 say() { emit say "$*"; }
 panel() { emit panel; }
+# On the screen, the panel from its line starting with TEXT on; none: all of it.
+focus() { emit focus "$*"; }
 # On the screen a step ends once its log lines have all been shown (the view
 # shows a burst a screenful at a time), then holds for the pace.
 shown=$KEL_DEMO_WORK/shown

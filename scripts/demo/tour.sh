@@ -47,6 +47,29 @@ tour_modules() {
     pause
 }
 
+# True once kel-board-status exports a metric line that starts with TEXT.
+metric_has() { "$KEL_DEMO_STATUS" --prometheus | grep -qF -- "$1"; }
+
+# kel_xcvr_servd reads each module's monitors every 10 s: each wait below is
+# for its next read, with a limit, never a fixed sleep.
+tour_transceivers() {
+    say "kel_xcvr_servd reads each module's inventory once and its monitors every 10 s"
+    expect_state "the first read of module 5" 30 metric_has 'kel_xcvr_temperature_celsius{port="5"} '
+    focus Transceiver
+    panel
+    pause
+    say "Module 5 gets hot: 72 C, over its own high warning of 70 C"
+    run vboard qsfp temp 5 72
+    expect_state "module 5's temperature flag" 15 \
+        metric_has 'kel_xcvr_flag_raised{port="5",flag="temperature_high_warning"} 1'
+    panel
+    emit cmd "kel-board-status --prometheus | grep 'kel_xcvr_temperature_celsius{port=\"5\"}'"
+    say "Flag raised at its next read; the metric: $("$KEL_DEMO_STATUS" --prometheus |
+        grep -F 'kel_xcvr_temperature_celsius{port="5"}')"
+    pause
+    focus
+}
+
 # True once the board has journalled this line (an attribute write, a script run).
 journal_has() { vboard journal | grep -qF -- "$1"; }
 
@@ -92,6 +115,7 @@ tour_stop() {
 tour() {
     tour_start
     tour_modules
+    tour_transceivers
     tour_psu
     tour_fan
     tour_stop

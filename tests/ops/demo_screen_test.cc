@@ -22,6 +22,17 @@ TEST(OpsDemoScreen, ParsesScriptLines) {
     EXPECT_EQ(end.text, "");
 }
 
+// A step about the transceivers shows the panel from their table on; the
+// plain output, which prints whole panels, says nothing of it.
+TEST(OpsDemoScreen, FocusShowsThePanelFromALine) {
+    const std::string panel = "Board type 1\nQSFP ports\n\nTransceivers: read\nPort Vendor\n";
+    EXPECT_EQ(demo::panel_from(panel, "Transceiver"), "Transceivers: read\nPort Vendor\n");
+    EXPECT_EQ(demo::panel_from(panel, "Board"), panel);
+    EXPECT_EQ(demo::panel_from(panel, "No such line"), panel);
+    EXPECT_EQ(demo::panel_from(panel, ""), panel);
+    EXPECT_EQ(demo::plain_script_line(demo::parse_script_line("3 focus Transceiver")), "");
+}
+
 TEST(OpsDemoScreen, LogLinesShowTheirLevel) {
     const std::pair<const char *, const char *> cases[] = {
         {"<12> kel_irq_sysd: The psu 2 was non present",

@@ -75,6 +75,36 @@ sys.exit(bad)
 }  // namespace
 
 void expect_valid_json(const std::string &captures) {
+    expect_valid_json_against(KEL_JSON_SCHEMA, captures);
+}
+
+namespace {
+
+// A scratch file holding text; removed when it goes.
+struct Scratch {
+    char path[32] = "/tmp/kel-capture-XXXXXX";
+    bool written = false;
+    explicit Scratch(const std::string &text) {
+        int fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0) return;
+        written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+    }
+    ~Scratch() { unlink(path); }
+};
+
+}  // namespace
+
+PromCheck promtool_check_text(const std::string &metrics) {
+    if (std::string(KEL_PROMTOOL).empty()) return {};
+    Scratch file(metrics);
+    if (!file.written) return {-1, "cannot write a scratch file"};
+    RunResult r =
+        run({"/bin/sh", "-c", std::string(KEL_PROMTOOL) + " check metrics < " + file.path});
+    return {r.status, r.output};
+}
+
+void expect_valid_json_against(const std::string &schema, const std::string &captures) {
     static bool told = false;
     if (std::string(KEL_JSON_VALIDATOR).empty()) {
         if (!told) fprintf(stderr, "JSON captures not checked: no python3-jsonschema\n");
@@ -87,8 +117,7 @@ void expect_valid_json(const std::string &captures) {
     bool written =
         write(fd, captures.data(), captures.size()) == static_cast<ssize_t>(captures.size());
     close(fd);
-    RunResult r =
-        written ? run({KEL_JSON_VALIDATOR, "-c", kValidate, KEL_JSON_SCHEMA, file}) : RunResult{};
+    RunResult r = written ? run({KEL_JSON_VALIDATOR, "-c", kValidate, schema, file}) : RunResult{};
     unlink(file);
     ASSERT_TRUE(written) << file;
     EXPECT_EQ(r.status, 0) << r.output << "in\n" << captures.substr(0, 4096);

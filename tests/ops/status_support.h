@@ -2,6 +2,7 @@
 // a board in a state that every output form has something to say about.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "vboard/board.h"
@@ -28,6 +29,17 @@ void start_known_board(vboard::Board &board);
 // conform fails the test, naming the member and the rule. Without the
 // validator it says so once and checks nothing.
 void expect_valid_json(const std::string &captures);
+
+// The same check against another schema (a daemon's published file).
+void expect_valid_json_against(const std::string &schema, const std::string &captures);
+
+// promtool check metrics on text: {status, what it found}; status is
+// nullopt without promtool.
+struct PromCheck {
+    std::optional<int> status;
+    std::string output;
+};
+PromCheck promtool_check_text(const std::string &metrics);
 
 // A --json line without its "time" member, the one thing that differs
 // between two reads of the same board.

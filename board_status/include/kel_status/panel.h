@@ -129,6 +129,76 @@ struct Events {
     std::vector<EventGroup> psus, trays;
 };
 
+// What kel_xcvr_servd last read of one QSFP module, from its transceivers.json
+// (kel-xcvr-servd-transceivers.schema.json, schema 1). Times are seconds since
+// the epoch; values in degrees Celsius, volts, watts and amperes. Text is the
+// module's bytes as they were (the file's \\ and \\xHH escapes undone).
+inline constexpr int kXcvrLanes = 4;
+inline constexpr int kXcvrLevels = 4;
+// The threshold levels in the order the tool shows them.
+inline constexpr const char *kXcvrLevelNames[kXcvrLevels] = {"high_alarm", "high_warning",
+                                                             "low_warning", "low_alarm"};
+using XcvrLevels = std::array<std::optional<double>, kXcvrLevels>;  // kXcvrLevelNames order
+
+struct XcvrInventory {
+    double read_at = 0;
+    int identifier = 0;  // SFF-8024: 0x0c QSFP, 0x0d QSFP+, 0x11 QSFP28
+    bool flat_memory = false, monitors = false;
+    std::string vendor, vendor_oui, part_number, revision, serial, date_code;
+    std::optional<double> wavelength_nm;  // optical modules only
+    bool cc_base_ok = true, cc_ext_ok = true;
+};
+
+struct XcvrThresholds {
+    double read_at = 0;
+    XcvrLevels temperature, supply, rx_power, tx_bias, tx_power;
+};
+
+struct XcvrMonitors {
+    double read_at = 0;
+    std::optional<double> temperature;  // unset: the module has no sensor
+    double supply = 0;
+    std::array<double, kXcvrLanes> rx_power{}, tx_bias{}, tx_power{};
+};
+
+struct XcvrError {
+    double at = 0;
+    std::string what;  // inventory, thresholds, diagnostics
+    int byte = 0;
+    std::string error;
+};
+
+struct XcvrPort {
+    int port = 0;
+    std::string state;  // empty, not_ready, set_up, setup_failed, left_masked
+    std::optional<XcvrInventory> inventory;
+    std::optional<XcvrThresholds> thresholds;
+    std::optional<XcvrMonitors> monitors;
+    std::vector<std::string> flags_raised;                  // at the last read
+    std::vector<std::pair<std::string, long>> flag_counts;  // since the set-up
+    bool stale = false;                                     // the daemon's last read of it failed
+    long read_errors = 0;
+    std::optional<XcvrError> last_error;
+};
+
+// The file, and whether what it says is current: kel_xcvr_servd runs, wrote
+// it itself, and has replaced it within three read intervals while any module
+// is set up (with none set up it is written only when a port changes).
+struct Transceivers {
+    Value file;  // an error when unreadable or malformed
+    bool read = false;
+    double now = 0;  // when it was read
+    long pid = 0;
+    double started_at = 0, written_at = 0;
+    long interval = 0;
+    std::vector<XcvrPort> ports;  // as the file lists them, 1..32
+    bool current = false;
+    // When not current, in the panel's words: "kel_xcvr_servd not running",
+    // "left by an earlier kel_xcvr_servd (pid 812)", "kel_xcvr_servd replaces it
+    // every 10 s" (the file is older than three times that).
+    std::string why;
+};
+
 struct Panel {
     // False when neither port CPLD (1-0032, 1-0033) is there: no board to read,
     // and nothing else was read.
@@ -144,6 +214,7 @@ struct Panel {
     std::array<Value, 2> fan_ctrl;  // hwmon instance directories of 3-0020 and 3-0023
     std::vector<Daemon> daemons;    // kel_irq_sysd, kel_xcvr_servd
     Events events;
+    Transceivers transceivers;
     // Every attribute or directory that was expected but could not be read.
     std::vector<const Value *> unreadable() const;
 };
@@ -155,6 +226,10 @@ std::vector<Daemon> read_daemons();
 // Reads kel_irq_sysd's events file. Its absence is an error only while the
 // daemon runs (running says so).
 Events read_events(bool running);
+
+// Reads kel_xcvr_servd's transceivers.json at time now and judges it against
+// the daemon's state (xcvr: the kel_xcvr_servd entry of read_daemons()).
+Transceivers read_transceivers(const Daemon &xcvr, double now);
 
 // The standard readings of the PSU driver instance in dir.
 std::vector<Reading> read_readings(const std::string &dir);

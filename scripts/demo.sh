@@ -3,7 +3,7 @@
 # missing, builds, and runs both daemons on a virtual board in private
 # namespaces while a live panel and their syslog lines show what they do.
 #
-#   scripts/demo.sh                 a guided tour of about a minute, then exits
+#   scripts/demo.sh                 a guided tour of about two minutes, then exits
 #   scripts/demo.sh --interactive   the same board, driven by typed commands
 #   scripts/demo.sh --plain         plain text output even on a terminal
 #

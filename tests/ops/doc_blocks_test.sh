@@ -49,7 +49,7 @@ docs/OPERATIONS.md	text	KEL_BOARD_STATUS_PROM=/srv/metrics/kel_board.prom
 docs/OPERATIONS.md	switch	kel-board-status --json > board.json
 docs/OPERATIONS.md	run	B=build/vboard	modules in ports: 1,5,17,32
 docs/OPERATIONS.md	text	vboard: snapshot board.json: psus[1].present: expected true, false or null
-docs/OPERATIONS.md	here	scripts/demo.sh                  # build, then a guided tour of about 90 s
+docs/OPERATIONS.md	here	scripts/demo.sh                  # build, then a guided tour of about 2 minutes
 docs/OPERATIONS.md	text	qsfp insert 7 class 3        # a power-class-3 module in cage 7
 EOF
 )

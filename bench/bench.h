@@ -30,6 +30,8 @@ struct Plan {
     int stuck_ports;      // modules made to keep interrupting
     double long_idle_s;   // memory growth window (--long), else 0
     int raw_rounds;       // accesses per raw-cost window
+    int trace_sweeps;     // transceiver sweeps (10 s) per system-call window, state C
+    int cpu_sweeps;       // CPU windows of one sweep each, state C
 };
 Plan plan_for(const Options &o);
 
@@ -96,6 +98,11 @@ struct Costs {
     double syslog_seen_us = 0;  // syslog(3) until the capture has the line
     double client_cpu_us = 0;   // CPU of the reader per attribute read
     double server_cpu_us = 0;   // CPU of the board per attribute read
+    // A module's diagnostics read as the sweep makes it: open, address, two
+    // I2C block reads (bytes 3-34, 35-57), close; its time and CPU.
+    double diag_read_us = 0;
+    double diag_client_cpu_us = 0;
+    double diag_server_cpu_us = 0;
 };
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // The bench's own logic: reading strace's output, windows of whole poll
-// cycles, and the comparison with an earlier run.
+// cycles and sweeps, the I2C bus's cost of the module reads, and the
+// comparison with an earlier run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "i2c_cost.h"
 #include "report.h"
 #include "trace.h"
 
@@ -55,21 +57,141 @@ std::vector<TraceCall> two_threads() {
 }
 
 TEST(BenchTrace, WindowsHoldWholeCycles) {
-    SyscallRates r = rates_of(two_threads(), 3, 2);
+    SyscallRates r = rates_of(two_threads(), 3, {poll_cycles(2)});
     ASSERT_EQ(r.error, "");
-    ASSERT_EQ(r.cycle_total.size(), 3u);
+    const RoleCounts &poll = r.roles["poll"];
+    ASSERT_EQ(poll.total.size(), 3u);
+    EXPECT_EQ(poll.threads, 2);
     // Windows from sleep 1 to 3, 3 to 5, 5 to 7: the futex call is in the first.
-    EXPECT_DOUBLE_EQ(r.cycle_kinds["openat"][1], 1.0);
-    EXPECT_DOUBLE_EQ(r.cycle_kinds["clock_nanosleep"][2], 1.0);
-    EXPECT_DOUBLE_EQ(r.cycle_kinds["futex"][0], 0.5);
-    EXPECT_DOUBLE_EQ(r.cycle_total[1], 4.0);
+    EXPECT_DOUBLE_EQ(poll.kinds.at("openat")[1], 1.0);
+    EXPECT_DOUBLE_EQ(poll.kinds.at("clock_nanosleep")[2], 1.0);
+    EXPECT_DOUBLE_EQ(poll.kinds.at("futex")[0], 0.5);
+    EXPECT_DOUBLE_EQ(poll.total[1], 4.0);
     EXPECT_NEAR(r.total[1], 4.0 / 1.01, 1e-9);
-    EXPECT_EQ(median(r.cycle_total), 4.0);
+    EXPECT_EQ(median(poll.total), 4.0);
 }
 
-TEST(BenchTrace, TooFewCyclesOrNoSleepIsAnError) {
-    EXPECT_EQ(rates_of(two_threads(), 3, 3).error, "too few poll cycles traced");
-    EXPECT_EQ(rates_of({{8, 1.0, "futex"}}, 3, 2).error, "no poll thread slept while traced");
+// The poll thread of two_threads() and a sweep thread (tid 9) with a 10.02 s
+// sweep: per sweep three module reads (ppoll, openat, ioctl, close) and the
+// publish (openat, write, fchmod, close, rename), the rename last. The trace
+// starts in the middle of a sweep: two module reads before the first rename.
+std::vector<TraceCall> with_sweeps(int sweeps) {
+    std::vector<TraceCall> calls = two_threads();
+    auto read_at = [&](double t) {
+        for (const char *n : {"ppoll", "openat", "ioctl", "close"}) calls.push_back({9, t, n});
+    };
+    read_at(100.1);
+    read_at(100.2);
+    for (int k = 0; k <= sweeps; k++) {
+        double end = 100.5 + 10.02 * k;
+        if (k > 0)
+            for (double slot : {-9.0, -6.0, -3.0}) read_at(end + slot);
+        for (const char *n : {"openat", "write", "fchmod", "close", "rename"})
+            calls.push_back({9, end, n});
+    }
+    return calls;
+}
+
+TEST(BenchTrace, SweepsCountedOverWholeSweeps) {
+    SyscallRates r = rates_of(with_sweeps(3), 3, {poll_cycles(2), sweep_cycles(1)});
+    ASSERT_EQ(r.error, "");
+    const RoleCounts &sweep = r.roles["sweep"];
+    EXPECT_EQ(sweep.threads, 1);
+    EXPECT_EQ(r.roles["poll"].threads, 2);
+    // Each window (rename k, rename k+1]: 3 x 4 + 5 calls, none of the reads
+    // before the first rename; the poll role keeps its 4 per cycle.
+    for (size_t w = 0; w < 3; w++) {
+        EXPECT_DOUBLE_EQ(sweep.total[w], 17.0) << w;
+        EXPECT_DOUBLE_EQ(sweep.kinds.at("openat")[w], 4.0) << w;
+        EXPECT_DOUBLE_EQ(sweep.kinds.at("ppoll")[w], 3.0) << w;
+        EXPECT_DOUBLE_EQ(sweep.kinds.at("rename")[w], 1.0) << w;
+        EXPECT_DOUBLE_EQ(r.roles["poll"].kinds.at("openat")[w], 1.0) << w;
+        EXPECT_DOUBLE_EQ(r.roles["poll"].kinds.at("rename")[w], 0.0) << w;
+    }
+    // Per second: the poll thread's 4 per 1.01 s and the sweep's 17 per 10.02 s.
+    EXPECT_NEAR(r.total[1], 4.0 / 1.01 + 17.0 / 10.02, 1e-9);
+    EXPECT_NEAR(r.kinds["openat"][1], 1.0 / 1.01 + 4.0 / 10.02, 1e-9);
+}
+
+TEST(BenchTrace, TooFewCyclesOrNoCycleEndIsAnError) {
+    struct Case {
+        std::vector<TraceCall> calls;
+        std::vector<CycleKind> kinds;
+        const char *error;
+    } cases[] = {
+        {two_threads(), {poll_cycles(3)}, "too few poll cycles traced"},
+        {{{8, 1.0, "futex"}}, {poll_cycles(2)}, "no poll thread slept while traced"},
+        // Three renames make two windows of one sweep, not three.
+        {with_sweeps(2), {poll_cycles(2), sweep_cycles(1)}, "too few sweep cycles traced"},
+        {two_threads(), {poll_cycles(2), sweep_cycles(1)}, "no sweep ended while traced"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(rates_of(c.calls, 3, c.kinds).error, c.error);
+}
+
+// Where no sweep is planned (kel_irq_sysd, or no module set up), a thread
+// that publishes is one more thread of the poll role and its calls are
+// counted there, where the plan has none of them.
+TEST(BenchTrace, UnplannedPublishCountsWithThePollRole) {
+    SyscallRates r = rates_of(with_sweeps(3), 3, {poll_cycles(2)});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.roles.count("sweep"), 0u);
+    EXPECT_EQ(r.roles["poll"].threads, 3);
+    // The poll windows run from 101.02 to 103.04, 103.04 to 105.06 and 105.06
+    // to 107.08: the reads at 101.52, 104.52 and 107.52 fall in windows 0, 1
+    // and none; the per-cycle count is half the calls.
+    EXPECT_DOUBLE_EQ(r.roles["poll"].kinds.at("ppoll")[0], 0.5);
+    EXPECT_DOUBLE_EQ(r.roles["poll"].kinds.at("ppoll")[1], 0.5);
+    EXPECT_DOUBLE_EQ(r.roles["poll"].kinds.at("ppoll")[2], 0.0);
+}
+
+TEST(BenchTrace, TraceLastsForEveryKindsWindows) {
+    // Poll: 3 x 2 cycles, the one passed over, one spare, a second: 9 s.
+    EXPECT_DOUBLE_EQ(trace_seconds({poll_cycles(2)}, 3), 9.0);
+    // Sweeps: 3 x 1 of 10 s and a spare one for the attach's phase, a second.
+    EXPECT_DOUBLE_EQ(trace_seconds({poll_cycles(2), sweep_cycles(1)}, 3), 41.0);
+}
+
+// SMBus on the wire (SMBus 3.1 5.5.4 and 5.5.5; the I2C block read is the
+// read word's form with n data bytes): start, address + W with its ack (9),
+// command (9), repeated start, address + R (9), n data bytes each with its
+// ack or nack (9n), stop.
+TEST(BenchI2c, BitsPerTransfer) {
+    struct Case {
+        I2cTransfer t;
+        int bits;
+    } cases[] = {
+        {{14, false, 3, 32}, 1 + 9 + 9 + 1 + 9 + 288 + 1},   // 318
+        {{14, false, 35, 23}, 1 + 9 + 9 + 1 + 9 + 207 + 1},  // 237
+        {{14, false, 93, 0}, 39},                            // read byte data
+        {{14, true, 127, 0}, 1 + 9 + 9 + 9 + 1},             // write byte data: 29
+    };
+    for (const Case &c : cases) EXPECT_EQ(i2c_bits(c.t), c.bits) << c.t.reg;
+    // A module's diagnostics read: 555 bits, 5.55 ms at 100 kHz.
+    I2cTally t = tally({cases[0].t, cases[1].t});
+    EXPECT_EQ(t.transfers, 2);
+    EXPECT_EQ(t.bytes, 55);
+    EXPECT_NEAR(t.bus_ms(), 5.55, 1e-9);
+}
+
+TEST(BenchI2c, InventoryUntilTheFirstDiagnosticsRead) {
+    // Bus 14: an optical module's inventory and thresholds, then its first
+    // diagnostics read; bus 15 a flat-memory cable's (no page 03h); bus 16 no
+    // diagnostics read yet: left out.
+    std::vector<I2cTransfer> j = {
+        {14, false, 0, 3},    {14, false, 128, 32}, {15, false, 0, 3},    {14, false, 160, 32},
+        {14, false, 192, 32}, {14, true, 127, 0},   {14, false, 128, 32}, {15, false, 128, 32},
+        {14, false, 160, 32}, {14, false, 192, 8},  {14, true, 127, 0},   {14, false, 3, 32},
+        {14, false, 35, 23},  {15, false, 160, 32}, {15, false, 192, 32}, {15, false, 3, 32},
+        {16, false, 0, 3},    {14, false, 3, 32},
+    };
+    std::map<int, I2cTally> inv = inventory_by_bus(j);
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[14].transfers, 9);
+    EXPECT_EQ(inv[14].bytes, 3 + 96 + 72 + 2);
+    // 57 + 3 x 318 + 29 + 2 x 318 + 102 + 29 bits.
+    EXPECT_EQ(inv[14].bits, 1807);
+    EXPECT_EQ(inv[15].transfers, 4);
+    EXPECT_EQ(inv[15].bytes, 99);
 }
 
 std::string compared(const Report &now, const std::string &earlier_json,

@@ -4,8 +4,8 @@
 //   kel-bench [--quick | --long] [--json FILE] [--compare FILE]
 //
 // Runs as root, in namespaces of its own (as the tests do). Exits 0 when every
-// measurement was made and the idle system calls are at their floor, 1 when
-// not, 2 on a usage error.
+// measurement was made and the gated counts (idle system calls, the sweep's
+// I2C transfers) are at their floor, 1 when not, 2 on a usage error.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 namespace bench {
 
 Plan plan_for(const Options &o) {
-    if (o.quick) return {2, 2.0, 3, 5, 3, 0, 300};
-    return {10, 20.0, 9, 9, 3, o.long_run ? 600.0 : 0, 2000};
+    if (o.quick) return {2, 2.0, 3, 5, 3, 0, 300, 1, 3};
+    return {10, 20.0, 9, 9, 3, o.long_run ? 600.0 : 0, 2000, 1, 5};
 }
 
 namespace {
@@ -67,11 +67,11 @@ std::string title(const Options &o, const Plan &p, const Start &start) {
                           : "",
              host, when, sysconf(_SC_NPROCESSORS_ONLN), start.load);
     std::string t = head;
-    char windows[160];
+    char windows[224];
     snprintf(windows, sizeof windows,
-             "windows: system calls 3 x %d poll cycles, CPU 3 x %.0f s; median of the windows, "
-             "noise = their range\n",
-             p.trace_cycles, p.cpu_window_s);
+             "windows: system calls 3 x %d poll cycles (C: and 3 x %d sweeps of 10 s), CPU 3 x "
+             "%.0f s (C: %d sweeps); median of the windows, noise = their range\n",
+             p.trace_cycles, p.trace_sweeps, p.cpu_window_s, p.cpu_sweeps);
     t += windows;
     t += "floors: the daemons' own poll plan (reads per cycle, sleeps per thread) at the costs "
          "measured in this run\n";
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     if (!o.compare.empty() && !bench::compare(stdout, r, mode, o.compare))
         fprintf(stderr, "kel-bench: cannot read %s as an earlier run\n", o.compare.c_str());
     bool ok = r.failures().empty() && bench::gates_pass(r);
-    printf("\n%s\n", ok ? "kel-bench: every measurement made; idle system calls at their floor"
+    printf("\n%s\n", ok ? "kel-bench: every measurement made; gated counts at their floor"
                         : "kel-bench: FAILED (see above)");
     return ok ? 0 : 1;
 }

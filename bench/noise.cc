@@ -44,6 +44,11 @@ struct Kind {
 // interrupt's path.
 constexpr Kind kKinds[] = {
     {"*/syscalls*", 0.004, 0.002, 0.25},  // a quarter of a call per second
+    {"*/sweep_syscalls", 0, 0, 0.25},     // a count per sweep
+    {"*/sweep_i2c_*", 0, 0, 0},           // counts from the journal
+    {"*/sweep_bus_ms", 0, 0, 0},
+    {"*/inventory_*", 0, 0, 0},
+    {"*/sweep_cpu_ms", 1.49, 0.54, 0},  // as idle CPU, until measured
     {"*/cpu_pct", 1.49, 0.54, 0},
     {"C/events/stuck_*cpu_pct", 0.69, 0.46, 0},
     {"*/rss_kb", 0.089, 0.092, 64},  // kB: what one page fault may map

@@ -78,6 +78,21 @@ int i2c_access(int port, bool write, uint8_t reg, uint8_t value) {
     return ret;
 }
 
+// A module's diagnostics read: bytes 3 to 57 in two I2C block reads, as the
+// daemon's sweep reads them.
+int diag_read(int port) {
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/i2c-%d", port + 9);
+    int fd = open(dev, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint8_t buf[32];
+    int ret = ioctl(fd, I2C_SLAVE_FORCE, 0x50);
+    if (ret == 0) ret = i2c_smbus_read_i2c_block_data(fd, 3, 32, buf);
+    if (ret >= 0) ret = i2c_smbus_read_i2c_block_data(fd, 35, 23, buf);
+    close(fd);
+    return ret;
+}
+
 }  // namespace
 
 double process_cpu_s(pid_t pid) {
@@ -156,6 +171,11 @@ void attr_costs(Costs &c, int rounds) {
 void i2c_costs(Costs &c, int port, int rounds) {
     c.i2c_read_us = per_call_us(rounds, [&] { i2c_access(port, false, 93, 0); });
     c.i2c_write_us = per_call_us(rounds, [&] { i2c_access(port, true, 127, 0); });
+    c.diag_read_us = per_call_us(rounds / 3, [&] { diag_read(port); });
+    double cpu0 = clock_s(CLOCK_THREAD_CPUTIME_ID), board0 = board_cpu_s();
+    for (int i = 0; i < rounds; i++) diag_read(port);
+    c.diag_client_cpu_us = (clock_s(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6 / rounds;
+    c.diag_server_cpu_us = (board_cpu_s() - board0) * 1e6 / rounds;
 }
 
 }  // namespace

@@ -190,6 +190,9 @@ bool Rig::steady(std::string *why) {
         *why = "no steady state: the fan-control service was never started";
         return false;
     }
+    // From here on the journal holds what the modules' set-up left behind:
+    // their first slot comes 5 s after it at the earliest.
+    if (state_ == State::C) board_->clear_journal();
     std::this_thread::sleep_for(kSettle);
     return true;
 }

@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "alloc.h"
@@ -15,6 +17,7 @@
 #include "probe.h"
 #include "report.h"
 #include "rig.h"
+#include "sweep.h"
 #include "trace.h"
 
 namespace bench {
@@ -32,9 +35,25 @@ struct PollPlan {
     int sleeps;    // per cycle: one per poll thread
     int threads;   // main, the SIGTERM waiter and the daemon's own
     int fds;       // stdio, syslog, acpid connections, queue descriptors, the instance lock
+                   // (kel_xcvr_servd: and the main loop's wake-up eventfd)
 };
 constexpr PollPlan kIrqPlan = {.reads = {14, 34, 34}, .sleeps = 2, .threads = 12, .fds = 22};
-constexpr PollPlan kXcvrPlan = {.reads = {4, 4, 4}, .sleeps = 1, .threads = 5, .fds = 10};
+constexpr PollPlan kXcvrPlan = {.reads = {4, 4, 4}, .sleeps = 1, .threads = 5, .fds = 11};
+
+// The transceiver sweep, every 10 s with modules set up (state C): per
+// module its slot's ppoll return, then open, I2C_SLAVE_FORCE, two I2C_SMBUS
+// block reads (bytes 3-34, 35-57) and close; once per sweep the publish:
+// mkostemp's openat, write, fchmod, close, rename. The adapter's functions
+// (I2C_FUNCS) are asked once per bus, at the inventory read.
+constexpr int kModules = 32;
+constexpr int kDiagTransfers = 2;    // per module
+constexpr int kDiagBytes = 32 + 23;  // bytes 3-57
+// The inventory and thresholds of an optical module, once per set-up: byte
+// 0-2 (1 block read), page 00h 128-223 (3), page 03h selected, 128-199 (3),
+// page 00h selected again: 7 block reads of 171 bytes and 2 byte writes.
+constexpr int kInventoryTransfers = 9;
+constexpr int kInventoryBytes = 3 + 96 + 72 + 2;
+
 // Idle system calls per poll cycle are whole numbers: a call more in every
 // cycle is one more; a stray call in one window is out of the median.
 constexpr double kGateSlack = 0.25;
@@ -43,17 +62,76 @@ const PollPlan &poll_plan_of(const Daemon &d) {
     return d.name == "kel_irq_sysd" ? kIrqPlan : kXcvrPlan;
 }
 
+bool sweeps(State s, const Daemon &d) {
+    return s == State::C && d.name == "kel_xcvr_servd";
+}
+
+// The calls one role of a daemon's threads makes per cycle, by kind.
+struct RolePlan {
+    CycleKind kind;
+    std::vector<std::pair<std::string, int>> calls;
+};
+
+std::vector<RolePlan> call_plan(State s, const Daemon &d, const Plan &p) {
+    const PollPlan &g = poll_plan_of(d);
+    int reads = g.reads[static_cast<int>(s)];
+    std::vector<RolePlan> plan = {
+        {poll_cycles(p.trace_cycles),
+         {{"openat", reads}, {"read", reads}, {"close", reads}, {"clock_nanosleep", g.sleeps}}}};
+    if (sweeps(s, d))
+        plan.push_back({sweep_cycles(p.trace_sweeps),
+                        {{"ppoll", kModules},
+                         {"openat", kModules + 1},
+                         {"ioctl", 3 * kModules},
+                         {"close", kModules + 1},
+                         {"write", 1},
+                         {"fchmod", 1},
+                         {"rename", 1}}});
+    return plan;
+}
+
+std::vector<CycleKind> kinds_of(const std::vector<RolePlan> &plan) {
+    std::vector<CycleKind> k;
+    for (const RolePlan &r : plan) k.push_back(r.kind);
+    return k;
+}
+
+int planned(const RolePlan &r, const std::string &name) {
+    for (const auto &[n, count] : r.calls)
+        if (n == name) return count;
+    return 0;
+}
+
+int planned_total(const RolePlan &r) {
+    int t = 0;
+    for (const auto &c : r.calls) t += c.second;
+    return t;
+}
+
 std::string key(State s, const std::string &who, const std::string &what) {
     return std::string(state_name(s)) + "/" + who + "/" + what;
 }
 
-// Gated per poll cycle: a count that the machine's speed does not change.
-void gate(Figure &f, const std::vector<double> &per_cycle) {
-    double n = median(per_cycle);
+// One role's count per cycle against its plan.
+struct RoleGate {
+    std::string role;
+    std::vector<double> per_cycle;
+    double floor;
+};
+
+// Gated per cycle of each role: a count that the machine's speed does not
+// change; the figure passes when every role is at its floor.
+void gate(Figure &f, const std::vector<RoleGate> &roles) {
     f.gated = true;
-    f.pass = std::fabs(n - f.floor) < kGateSlack;
-    char text[64];
-    snprintf(text, sizeof text, "%.2f per cycle", n);
+    f.pass = true;
+    std::string text;
+    for (const RoleGate &g : roles) {
+        double n = median(g.per_cycle);
+        f.pass = f.pass && std::fabs(n - g.floor) < kGateSlack;
+        char one[64];
+        snprintf(one, sizeof one, "%.2f per %s", n, g.role == "poll" ? "cycle" : g.role.c_str());
+        text += (text.empty() ? "" : ", ") + std::string(one);
+    }
     f.note = text + (f.note.empty() ? "" : "; " + f.note);
 }
 
@@ -63,45 +141,108 @@ std::vector<double> of_kind(const std::map<std::string, std::vector<double>> &m,
     return it == m.end() ? std::vector<double>(windows, 0.0) : it->second;
 }
 
-void syscall_figures(State s, const Daemon &d, const SyscallRates &r, Report &rep) {
+// The kinds the plan names, in its order, each once.
+std::vector<std::string> planned_kinds(const std::vector<RolePlan> &plan) {
+    std::vector<std::string> names;
+    for (const RolePlan &r : plan)
+        for (const auto &c : r.calls)
+            if (std::find(names.begin(), names.end(), c.first) == names.end())
+                names.push_back(c.first);
+    return names;
+}
+
+void syscall_figures(State s, const Daemon &d, const std::vector<RolePlan> &plan,
+                     const SyscallRates &r, Report &rep) {
     if (!r.error.empty()) {
         rep.fail(d.name + " system calls in " + state_name(s) + ": " + r.error);
         return;
     }
-    const PollPlan &g = poll_plan_of(d);
-    int reads = g.reads[static_cast<int>(s)];
     size_t n = r.total.size();
+    std::vector<std::string> names = planned_kinds(plan);
+    // Per second: each role's calls per cycle over its period.
+    auto per_second = [&](const std::function<int(const RolePlan &)> &count) {
+        double f = 0;
+        for (const RolePlan &rp : plan) f += count(rp) / rp.kind.period_s;
+        return f;
+    };
+    auto role_counts = [&](const RolePlan &rp) -> const RoleCounts & {
+        static const RoleCounts kNone;
+        auto it = r.roles.find(rp.kind.role);
+        return it == r.roles.end() ? kNone : it->second;
+    };
+    std::vector<RoleGate> total;
+    for (const RolePlan &rp : plan)
+        total.push_back(
+            {rp.kind.role, role_counts(rp).total, static_cast<double>(planned_total(rp))});
     gate(rep.add(key(s, d.name, "syscalls"), d.name + " system calls, idle", "/s", r.total,
-                 3 * reads + g.sleeps),
-         r.cycle_total);
-    const std::pair<const char *, int> kinds[] = {
-        {"openat", reads}, {"read", reads}, {"close", reads}, {"clock_nanosleep", g.sleeps}};
-    std::vector<double> other(n, 0.0), other_cycle(n, 0.0);
-    std::string names;
-    for (const auto &[name, per_s] : r.kinds) {
-        bool expected = false;
-        for (const auto &k : kinds) expected = expected || name == k.first;
-        if (expected) continue;
-        std::vector<double> per_cycle = of_kind(r.cycle_kinds, name, n);
-        double sum = 0;
-        for (size_t w = 0; w < n; w++)
-            sum += per_s[w], other[w] += per_s[w], other_cycle[w] += per_cycle[w];
-        if (sum > 0) names += (names.empty() ? "" : ", ") + name;
+                 per_second(planned_total)),
+         total);
+    for (const std::string &name : names) {
+        std::vector<RoleGate> g;
+        for (const RolePlan &rp : plan)
+            g.push_back({rp.kind.role, of_kind(role_counts(rp).kinds, name, n),
+                         static_cast<double>(planned(rp, name))});
+        gate(rep.add(key(s, d.name, "syscalls/" + name), "  " + name, "/s",
+                     of_kind(r.kinds, name, n),
+                     per_second([&](const RolePlan &rp) { return planned(rp, name); })),
+             g);
     }
-    for (const auto &[name, floor] : kinds)
-        gate(rep.add(key(s, d.name, std::string("syscalls/") + name), std::string("  ") + name,
-                     "/s", of_kind(r.kinds, name, n), floor),
-             of_kind(r.cycle_kinds, name, n));
+    auto unplanned = [&](const std::string &name) {
+        return std::find(names.begin(), names.end(), name) == names.end();
+    };
+    std::vector<double> other(n, 0.0);
+    std::string found;
+    for (const auto &[name, per_s] : r.kinds) {
+        if (!unplanned(name)) continue;
+        double sum = 0;
+        for (size_t w = 0; w < n; w++) sum += per_s[w], other[w] += per_s[w];
+        if (sum > 0) found += (found.empty() ? "" : ", ") + name;
+    }
+    std::vector<RoleGate> g;
+    for (const RolePlan &rp : plan) {
+        std::vector<double> per_cycle(n, 0.0);
+        for (const auto &[name, windows] : role_counts(rp).kinds)
+            if (unplanned(name))
+                for (size_t w = 0; w < n; w++) per_cycle[w] += windows[w];
+        g.push_back({rp.kind.role, per_cycle, 0});
+    }
     Figure &o = rep.add(key(s, d.name, "syscalls/other"), "  any other (futex, brk, mmap, ...)",
                         "/s", other, 0);
-    o.note = names;
-    gate(o, other_cycle);
+    o.note = found;
+    gate(o, g);
+    if (plan.size() < 2) return;
+    // The sweep on its own: calls per sweep of 32 modules.
+    const RolePlan &sw = plan[1];
+    gate(rep.add(key(s, d.name, "sweep_syscalls"), d.name + " system calls per sweep", "",
+                 role_counts(sw).total, planned_total(sw)),
+         {{sw.kind.role, role_counts(sw).total, static_cast<double>(planned_total(sw))}});
+    rep.figures().back().note += "; 32 x (ppoll, open, 3 ioctl, close) + publish (5)";
 }
 
-void idle_syscalls(Rig &rig, const Plan &p, Report &rep) {
-    std::vector<SyscallRates> rates = trace_daemons(rig.sb(), rig.daemons(), 3, p.trace_cycles);
+// Idle system calls; in state C the trace is attached just before a sweep
+// ends (`published`: when the sweep before it ended), so that it holds its
+// sweeps from the first publish it sees.
+void idle_syscalls(Rig &rig, const Plan &p, const Clock::time_point *published, Report &rep) {
+    std::vector<std::vector<RolePlan>> plans;
+    std::vector<std::vector<CycleKind>> kinds;
+    double seconds = 0;
+    for (const Daemon &d : rig.daemons()) {
+        plans.push_back(call_plan(rig.state(), d, p));
+        kinds.push_back(kinds_of(plans.back()));
+        seconds = std::max(seconds, trace_seconds(kinds.back(), 3));
+    }
+    if (published != nullptr) {
+        // The next publish comes one sweep after the last; attach 2 s before it.
+        auto attach = *published + std::chrono::seconds(8);
+        if (Clock::now() < attach) {
+            std::this_thread::sleep_until(attach);
+            double poll = trace_seconds({poll_cycles(p.trace_cycles)}, 3);
+            seconds = std::max(poll, 2.0 + 3 * p.trace_sweeps * 10.0 + 1.0);
+        }
+    }
+    std::vector<SyscallRates> rates = trace_daemons(rig.sb(), rig.daemons(), kinds, 3, seconds);
     for (size_t i = 0; i < rates.size(); i++)
-        syscall_figures(rig.state(), rig.daemons()[i], rates[i], rep);
+        syscall_figures(rig.state(), rig.daemons()[i], plans[i], rates[i], rep);
 }
 
 // CPU of each daemon and of the board over idle windows, in % of one core;
@@ -132,6 +273,92 @@ std::vector<double> idle_cpu(Rig &rig, const Plan &p, const Costs &c, Report &re
             reads * c.server_cpu_us * 1e-4)
         .note = "floor: both daemons' reads x server CPU per read";
     return {median(pct[0]), median(pct[1])};
+}
+
+// In state C the same over whole sweeps, from one publish to the next: the
+// floor adds the sweep's module reads (3.2 a second) at what the bench's own
+// replay of one costs the reader and the board. And the sweep's own cost:
+// the CPU of the thread that makes it, its I2C transfers and bytes, and the
+// time those hold a 100 kHz bus.
+std::vector<double> sweep_figures(const std::vector<Sweep> &sw, const Costs &c, Report &rep) {
+    if (sw.empty()) {
+        rep.fail("C: a sweep was not published within its period");
+        return {NAN, NAN};
+    }
+    std::vector<double> irq, xcvr, board, main_ms, transfers, bytes, bus_ms;
+    for (const Sweep &x : sw) {
+        irq.push_back(100 * x.irq_cpu_s / x.wall_s);
+        xcvr.push_back(100 * x.daemon_cpu_s / x.wall_s);
+        board.push_back(100 * x.board_cpu_s / x.wall_s);
+        main_ms.push_back(1000 * x.main_cpu_s);
+        transfers.push_back(x.i2c.transfers);
+        bytes.push_back(x.i2c.bytes);
+        bus_ms.push_back(x.i2c.bus_ms());
+    }
+    double module_reads_s = kModules / 10.0;
+    int irq_reads = kIrqPlan.reads[2], xcvr_reads = kXcvrPlan.reads[2];
+    rep.add(key(State::C, "kel_irq_sysd", "cpu_pct"), "kel_irq_sysd CPU, idle", "%", irq,
+            irq_reads * c.client_cpu_us * 1e-4)
+        .note = "floor: its reads x CPU per read";
+    rep.add(key(State::C, "kel_xcvr_servd", "cpu_pct"), "kel_xcvr_servd CPU, idle", "%", xcvr,
+            (xcvr_reads * c.client_cpu_us + module_reads_s * c.diag_client_cpu_us) * 1e-4)
+        .note =
+        "over whole sweeps; aim < 0.1 %; floor: its reads and 3.2 module reads/s x CPU "
+        "per access";
+    rep.add(key(State::C, "board", "cpu_pct"), "board (FUSE server) CPU, idle", "%", board,
+            ((irq_reads + xcvr_reads) * c.server_cpu_us + module_reads_s * c.diag_server_cpu_us) *
+                1e-4)
+        .note = "floor: both daemons' reads and the module reads x server CPU per access";
+    rep.add(key(State::C, "kel_xcvr_servd", "sweep_cpu_ms"),
+            "sweep of 32 modules: CPU of the sweeping thread", "ms", main_ms,
+            kModules * c.diag_client_cpu_us * 1e-3)
+        .note = "per 10 s sweep, with its publish; floor: 32 module reads x reader CPU per read";
+    auto exact = [&](const char *id, const char *label, const std::vector<double> &w, double floor,
+                     const char *note) {
+        Figure &f = rep.add(key(State::C, "kel_xcvr_servd", id), label, "", w, floor);
+        f.note = note;
+        gate(f, {{"sweep", w, floor}});
+    };
+    exact("sweep_i2c_transfers", "sweep of 32 modules: I2C transfers", transfers,
+          kModules * kDiagTransfers, "from the board's journal; 2 block reads a module");
+    exact("sweep_i2c_bytes", "sweep of 32 modules: I2C data bytes", bytes, kModules * kDiagBytes,
+          "bytes 3-57 of each module");
+    double bus_floor =
+        kModules * (i2c_bits({0, false, 3, 32}) + i2c_bits({0, false, 35, 23})) * 0.01;
+    Figure &bus = rep.add(key(State::C, "kel_xcvr_servd", "sweep_bus_ms"),
+                          "sweep of 32 modules: bus time at 100 kHz", "ms", bus_ms, bus_floor);
+    bus.note = "(30 + 9n) bits per block read of n bytes, 10 us a bit; 32 buses, one a module";
+    gate(bus, {{"sweep", bus_ms, bus_floor}});
+    return {median(irq), median(xcvr)};
+}
+
+void inventory_figures(const std::map<int, I2cTally> &inv, Report &rep) {
+    std::vector<double> transfers, bytes, bus_ms;
+    for (const auto &[bus, t] : inv) {
+        transfers.push_back(t.transfers);
+        bytes.push_back(t.bytes);
+        bus_ms.push_back(t.bus_ms());
+    }
+    if (inv.size() != static_cast<size_t>(kModules))
+        rep.fail("C: the inventory read of " + std::to_string(kModules - inv.size()) +
+                 " module(s) was not seen");
+    auto one = [&](const char *id, const char *label, const char *unit,
+                   const std::vector<double> &w, double floor, const char *note) {
+        Figure &f = rep.add(key(State::C, "kel_xcvr_servd", id), label, unit, w, floor);
+        f.note = note;
+        gate(f, {{"module", w, floor}});
+    };
+    one("inventory_i2c_transfers", "inventory + thresholds per module: I2C transfers", "",
+        transfers, kInventoryTransfers,
+        "median of 32 optical modules; 7 block reads + 2 page selects; aim <= 8");
+    one("inventory_i2c_bytes", "inventory + thresholds per module: I2C data bytes", "", bytes,
+        kInventoryBytes, "171 read (0-2, 00h 128-223, 03h 128-199) + 2 written");
+    double floor = (i2c_bits({0, false, 0, 3}) + 3 * i2c_bits({0, false, 128, 32}) +
+                    2 * i2c_bits({0, false, 128, 32}) + i2c_bits({0, false, 192, 8}) +
+                    2 * i2c_bits({0, true, 127, 0})) *
+                   0.01;
+    one("inventory_bus_ms", "inventory + thresholds per module: bus time at 100 kHz", "ms", bus_ms,
+        floor, "once per set-up");
 }
 
 // samples: the memory of every daemon at a few moments of the idle run; Rss,
@@ -188,7 +415,13 @@ void cost_figures(State s, const Costs &c, bool all, Report &rep) {
                 {"syslog_call_us", "syslog(3) call", c.syslog_call_us},
                 {"syslog_seen_us", "syslog(3) until captured", c.syslog_seen_us},
                 {"client_cpu_us", "CPU of the reader per attribute read", c.client_cpu_us},
-                {"server_cpu_us", "CPU of the board per attribute read", c.server_cpu_us}};
+                {"server_cpu_us", "CPU of the board per attribute read", c.server_cpu_us},
+                {"diag_read_us", "module diagnostics read (open, address, 2 blocks, close)",
+                 c.diag_read_us},
+                {"diag_client_cpu_us", "CPU of the reader per module diagnostics read",
+                 c.diag_client_cpu_us},
+                {"diag_server_cpu_us", "CPU of the board per module diagnostics read",
+                 c.diag_server_cpu_us}};
     for (const auto &i : info)
         rep.add({key(s, "board", i.key), i.label, "us", i.us, -1, NAN, false, true, ""});
 }
@@ -248,10 +481,32 @@ void run_state(State s, const Plan &p, Report &rep) {
     up.take(rig);
     std::vector<Memory> m0 = memories(rig);
     std::vector<std::vector<Memory>> mem = {m0};
-    idle_syscalls(rig, p, rep);
-    mem.push_back(memories(rig));
-    Costs c = measure_costs(rig, s == State::C ? 5 : 0, p.raw_rounds);
-    std::vector<double> cpu = idle_cpu(rig, p, c, rep);
+    Costs c;
+    std::vector<double> cpu;
+    if (s == State::C) {
+        // Every module's inventory read and first sweep are behind: the
+        // daemon is idle but for its sweeps.
+        SweepClock clock;
+        std::map<int, I2cTally> inv;
+        if (!sweeps_steady(rig, clock, &inv, &why)) {
+            rep.fail(std::string(state_name(s)) + ": " + why);
+            return;
+        }
+        inventory_figures(inv, rep);
+        // CPU first, untraced; then the costs and the trace, attached just
+        // before the next publish.
+        std::vector<Sweep> sw = measure_sweeps(rig, clock, p.cpu_sweeps);
+        Clock::time_point published = clock.last();
+        c = measure_costs(rig, 5, p.raw_rounds);
+        idle_syscalls(rig, p, &published, rep);
+        mem.push_back(memories(rig));
+        cpu = sweep_figures(sw, c, rep);
+    } else {
+        idle_syscalls(rig, p, nullptr, rep);
+        mem.push_back(memories(rig));
+        c = measure_costs(rig, 0, p.raw_rounds);
+        cpu = idle_cpu(rig, p, c, rep);
+    }
     idle.take(rig);
     mem.push_back(memories(rig));
     kel_alloc_page zero = {};

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,10 +14,6 @@
 namespace bench {
 
 namespace {
-
-bool is_sleep(const std::string &name) {
-    return name == "clock_nanosleep" || name == "nanosleep";
-}
 
 // "TID SECONDS.MICROS name(args..." ; nullopt for every other kind of line.
 std::optional<TraceCall> parse_line(const std::string &line) {
@@ -57,65 +55,121 @@ struct Span {
     double from, to;
 };
 
-// Window w of a poll thread: from its sleep number w*cycles to (w+1)*cycles,
-// skipping the first sleep, which the attach may have cut short.
-std::vector<Span> cycle_spans(const std::vector<double> &sleeps, int windows, int cycles) {
+// Window w of a thread: from its cycle end number skip + w*cycles to the one
+// `cycles` later; a call counts when it comes after the first and no later
+// than the second.
+std::vector<Span> cycle_spans(const std::vector<double> &ends, const CycleKind &k, int windows) {
     std::vector<Span> spans;
     for (int w = 0; w < windows; w++) {
-        size_t a = 1 + static_cast<size_t>(w * cycles), b = a + static_cast<size_t>(cycles);
-        if (b >= sleeps.size()) return {};
-        spans.push_back({sleeps[a], sleeps[b]});
+        size_t a = static_cast<size_t>(k.skip + w * k.cycles),
+               b = a + static_cast<size_t>(k.cycles);
+        if (b >= ends.size()) return {};
+        spans.push_back({ends[a], ends[b]});
     }
     return spans;
 }
 
+bool ends_cycle(const CycleKind &k, const std::string &name) {
+    return name == k.ends || (k.ends == "clock_nanosleep" && name == "nanosleep");
+}
+
+// The role of each thread: the first kind whose cycle end it calls, or -1.
+std::map<int, int> roles_of(const std::vector<TraceCall> &calls,
+                            const std::vector<CycleKind> &kinds) {
+    std::map<int, int> role;
+    for (const TraceCall &c : calls) role.emplace(c.tid, -1);
+    for (auto &[tid, r] : role)
+        for (size_t k = 0; k < kinds.size() && r < 0; k++)
+            for (const TraceCall &c : calls)
+                if (c.tid == tid && ends_cycle(kinds[k], c.name)) {
+                    r = static_cast<int>(k);
+                    break;
+                }
+    return role;
+}
+
+std::string none_error(const CycleKind &k) {
+    return k.role == "poll" ? "no poll thread slept while traced"
+                            : "no " + k.role + " ended while traced";
+}
+
 }  // namespace
 
-SyscallRates rates_of(const std::vector<TraceCall> &calls, int windows, int cycles) {
+CycleKind poll_cycles(int cycles) {
+    return {"poll", "clock_nanosleep", 1.0, cycles, 1};
+}
+
+CycleKind sweep_cycles(int cycles) {
+    return {"sweep", "rename", 10.0, cycles, 0};
+}
+
+double trace_seconds(const std::vector<CycleKind> &kinds, int windows) {
+    double s = 0;
+    // The cycles passed over, one cut by the attach, and one for the drift
+    // of a period that is its length plus the pass.
+    for (const CycleKind &k : kinds)
+        s = std::max(s, (windows * k.cycles + k.skip + 1) * k.period_s + 1.0);
+    return s;
+}
+
+SyscallRates rates_of(const std::vector<TraceCall> &calls, int windows,
+                      const std::vector<CycleKind> &kinds) {
     SyscallRates r;
-    std::map<int, std::vector<double>> sleeps;
-    std::set<int> tids;
+    std::map<int, int> role = roles_of(calls, kinds);
+    std::map<int, std::vector<double>> ends;
     for (const TraceCall &c : calls) {
-        tids.insert(c.tid);
-        if (is_sleep(c.name)) sleeps[c.tid].push_back(c.at);
+        int k = role[c.tid];
+        if (k >= 0 && ends_cycle(kinds[static_cast<size_t>(k)], c.name))
+            ends[c.tid].push_back(c.at);
     }
-    if (sleeps.empty()) {
-        r.error = "no poll thread slept while traced";
-        return r;
-    }
-    // Threads that never sleep are measured over the spans of the first poll thread.
     std::map<int, std::vector<Span>> spans;
-    for (auto &[tid, s] : sleeps) {
-        spans[tid] = cycle_spans(s, windows, cycles);
+    std::vector<const std::vector<Span> *> first(kinds.size(), nullptr);
+    for (auto &[tid, e] : ends) {
+        const CycleKind &k = kinds[static_cast<size_t>(role[tid])];
+        spans[tid] = cycle_spans(e, k, windows);
         if (spans[tid].empty()) {
-            r.error = "too few poll cycles traced";
+            r.error = "too few " + k.role + " cycles traced";
             return r;
         }
+        if (first[static_cast<size_t>(role[tid])] == nullptr)
+            first[static_cast<size_t>(role[tid])] = &spans[tid];
     }
-    const std::vector<Span> &other = spans.begin()->second;
+    for (size_t k = 0; k < kinds.size(); k++)
+        if (first[k] == nullptr) {
+            r.error = none_error(kinds[k]);
+            return r;
+        }
     size_t n = static_cast<size_t>(windows);
     r.total.assign(n, 0.0);
-    r.cycle_total.assign(n, 0.0);
-    for (const TraceCall &c : calls) {
-        r.kinds[c.name].assign(n, 0.0);
-        r.cycle_kinds[c.name].assign(n, 0.0);
+    for (const CycleKind &k : kinds) {
+        RoleCounts &rc = r.roles[k.role];
+        rc.total.assign(n, 0.0);
+        for (const TraceCall &c : calls) rc.kinds[c.name].assign(n, 0.0);
     }
+    for (const TraceCall &c : calls) r.kinds[c.name].assign(n, 0.0);
+    for (const auto &[tid, k] : role)
+        r.roles[kinds[static_cast<size_t>(std::max(k, 0))].role].threads++;
     for (const TraceCall &c : calls) {
-        const std::vector<Span> &sp = spans.count(c.tid) ? spans[c.tid] : other;
+        int k = std::max(role[c.tid], 0);
+        const CycleKind &kind = kinds[static_cast<size_t>(k)];
+        const std::vector<Span> &sp =
+            spans.count(c.tid) ? spans[c.tid] : *first[static_cast<size_t>(k)];
+        RoleCounts &rc = r.roles[kind.role];
         for (size_t w = 0; w < sp.size(); w++) {
             if (c.at <= sp[w].from || c.at > sp[w].to) continue;
-            double per_s = 1.0 / (sp[w].to - sp[w].from), per_cycle = 1.0 / cycles;
+            double per_s = 1.0 / (sp[w].to - sp[w].from), per_cycle = 1.0 / kind.cycles;
             r.total[w] += per_s;
             r.kinds[c.name][w] += per_s;
-            r.cycle_total[w] += per_cycle;
-            r.cycle_kinds[c.name][w] += per_cycle;
+            rc.total[w] += per_cycle;
+            rc.kinds[c.name][w] += per_cycle;
         }
     }
     return r;
 }
 
 std::vector<SyscallRates> trace_daemons(vboard::Sandbox &sb, const std::vector<Daemon> &daemons,
-                                        int windows, int cycles) {
+                                        const std::vector<std::vector<CycleKind>> &kinds,
+                                        int windows, double seconds) {
     std::string strace = find_strace();
     std::vector<SyscallRates> out(daemons.size());
     if (strace.empty()) {
@@ -129,9 +183,6 @@ std::vector<SyscallRates> trace_daemons(vboard::Sandbox &sb, const std::vector<D
         tracers.push_back(sb.spawn(
             {strace, "-f", "-qq", "-ttt", "-o", files.back(), "-p", std::to_string(d.pid)}));
     }
-    // Two spare cycles: the first, cut by the attach, and one for the drift of
-    // a period that is one second plus the pass.
-    double seconds = (windows * cycles + 2) * 1.0 + 1.0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     for (pid_t t : tracers) kill(t, SIGINT);
     for (size_t i = 0; i < daemons.size(); i++) {
@@ -139,7 +190,7 @@ std::vector<SyscallRates> trace_daemons(vboard::Sandbox &sb, const std::vector<D
         std::ifstream in(files[i]);
         std::stringstream text;
         text << in.rdbuf();
-        out[i] = rates_of(parse_trace(text.str()), windows, cycles);
+        out[i] = rates_of(parse_trace(text.str()), windows, kinds[i]);
         unlink(files[i].c_str());
     }
     return out;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Both daemons on the virtual board, each figure against the floor of their own
 # poll plan (reads per cycle, sleeps per thread): idle system calls by kind,
-# CPU, memory, allocations after start-up, event latencies, the bring-up of 32
-# modules and a module that keeps interrupting. One table; the idle system
-# calls are gated, the rest reported. bench/README.md says what each floor is.
+# CPU, memory, allocations after start-up, the transceiver sweep's cost,
+# event latencies, the bring-up of 32 modules and a module that keeps
+# interrupting. One table; the idle system calls and the sweep's I2C counts
+# are gated, the rest reported. bench/README.md says what each floor is.
 #
 #   scripts/bench.sh                 the full run (about 6 minutes)
-#   scripts/bench.sh --quick         the CI form (under 2 minutes)
+#   scripts/bench.sh --quick         the CI form (about 2.5 minutes)
 #   scripts/bench.sh --long          the full run plus 10 minutes idle for memory growth
 #   scripts/bench.sh --json FILE     also write the figures as JSON
 #   scripts/bench.sh --compare FILE  and compare them with an earlier --json run
@@ -20,7 +21,7 @@ args=()
 while [ $# -gt 0 ]; do
     case $1 in
         -h | --help)
-            sed -n '2,15s/^# \{0,1\}//p' "$0"
+            sed -n '2,16s/^# \{0,1\}//p' "$0"
             exit 0
             ;;
         --quick | --long) args+=("$1") ;;

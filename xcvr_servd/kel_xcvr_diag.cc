@@ -16,8 +16,9 @@ kel_xcvr_port_data kel_xcvr_ports[XCVRIRQ_DATA_NUM];
 
 namespace {
 
-// 32 ports of about 2.5 kB each at the most, with room to spare.
-constexpr size_t kFileSize = 160 * 1024;
+// 32 ports at their longest (every string byte escaped, every flag raised and
+// counted to 4294967295) come to about 190 kB.
+constexpr size_t kFileSize = 256 * 1024;
 char file_buf[kFileSize];
 
 int64_t anchor_ns;
@@ -52,12 +53,7 @@ int64_t cycle_of(int64_t t) {
 // directory that went (or never came) is made again first.
 void publish() {
     size_t len = kel_xcvr_diag_render(info, realtime_s(), file_buf, sizeof(file_buf));
-    if (len == 0) {
-        syslog(KEL_LOG_DEBUG, "Transceiver data does not fit %zu bytes, not published\n",
-               sizeof(file_buf));
-        return;
-    }
-    int ret = kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
+    int ret = len == 0 ? -ENOSPC : kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
     if (ret == -ENOENT && kel_publish_dir(KEL_XCVR_PUBLISH_DIR) == 0)
         ret = kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
     if (ret < 0 && !publish_failing)
@@ -116,10 +112,13 @@ void read_passed(int row) {
     d.warned = false;
 }
 
-int region(int row, uint8_t reg, uint8_t *buf, size_t len, const char *what) {
+// *got: the bytes read in whole transfers before a failure (len on success).
+int region(int row, uint8_t reg, uint8_t *buf, size_t len, const char *what,
+           size_t *got = nullptr) {
     uint8_t at = reg;
     int ret = kel_xcvr_i2c_read_region(xcvrirq_data[row].bus, kel_xcvr_addr, reg, buf, len, &at);
     if (ret < 0) read_failed(row, -ret, at, what);
+    if (got) *got = ret == 0 ? len : static_cast<size_t>(at - reg);
     return ret;
 }
 
@@ -133,6 +132,8 @@ int thresholds_read(int row, kel_xcvr_port_data &d) {
     }
     ret = region(row, XCVR_THR_FIRST, d.thr, XCVR_THR_LEN, "thresholds");
     int back = kel_xcvr_i2c_write(bus, kel_xcvr_addr, kPageSelect, 0);
+    // Left on page 03h, the next inventory read selects page 00h first.
+    d.page_unsure = back < 0;
     if (ret < 0) return ret;
     if (back < 0) {
         read_failed(row, -back, kPageSelect, "thresholds");
@@ -146,6 +147,14 @@ int thresholds_read(int row, kel_xcvr_port_data &d) {
 // Lower 0-2 and page 00h 128-223 (read once more on a check code mismatch),
 // then the thresholds where the module has them.
 int inventory_read(int row, kel_xcvr_port_data &d) {
+    if (d.page_unsure) {
+        int ret = kel_xcvr_i2c_write(xcvrirq_data[row].bus, kel_xcvr_addr, kPageSelect, 0);
+        if (ret < 0) {
+            read_failed(row, -ret, kPageSelect, "inventory");
+            return ret;
+        }
+        d.page_unsure = false;
+    }
     int ret = region(row, XCVR_ID_FIRST, d.id, XCVR_ID_LEN, "inventory");
     for (int attempt = 0; ret == 0 && attempt < 2; attempt++) {
         ret = region(row, XCVR_INV_FIRST, d.inv, XCVR_INV_LEN, "inventory");
@@ -165,13 +174,19 @@ int inventory_read(int row, kel_xcvr_port_data &d) {
 }
 
 // Bytes 3-57: flags raised since the previous read, counted, and the monitors.
-int monitors_read(int row, kel_xcvr_port_data &d) {
+// The flags clear when read, so those of a read that failed further on are
+// counted all the same, and *init_flag tells whether it took the module's
+// initialisation-complete flag away.
+int monitors_read(int row, kel_xcvr_port_data &d, bool *init_flag) {
     uint8_t diag[XCVR_DIAG_LEN];
-    int ret = region(row, XCVR_DIAG_FIRST, diag, XCVR_DIAG_LEN, "diagnostics");
+    size_t got = 0;
+    int ret = region(row, XCVR_DIAG_FIRST, diag, XCVR_DIAG_LEN, "diagnostics", &got);
+    size_t flag_bytes = got < XCVR_FLAG_BYTES ? got : XCVR_FLAG_BYTES;
+    for (size_t f = 0; f < flag_bytes * 8; f++)
+        if ((diag[f / 8] >> (f % 8)) & 1) d.flag_count[f]++;
+    *init_flag = got > kInitFlagByte && (diag[kInitFlagByte] & 0x01) != 0;
     if (ret < 0) return ret;
     memcpy(d.diag, diag, sizeof(diag));
-    for (int f = 0; f < XCVR_FLAGS; f++)
-        if ((diag[f / 8] >> (f % 8)) & 1) d.flag_count[f]++;
     d.have_monitors = true;
     d.monitors_at = realtime_s();
     return 0;
@@ -187,9 +202,9 @@ uint32_t port_read(int row) {
         if (ret == 0) d.inventory_due = false;
     }
     bool monitored = d.have_inventory && kel_xcvr_monitors(d.inv);
-    if ((ret == 0 || ret == -EBADMSG) && monitored && monitors_read(row, d) < 0) ret = -1;
+    bool init_flag = false;
+    if ((ret == 0 || ret == -EBADMSG) && monitored && monitors_read(row, d, &init_flag) < 0) ret = -1;
     if (ret == 0) read_passed(row);
-    bool init_flag = d.have_monitors && ret == 0 && (d.diag[kInitFlagByte] & 0x01) != 0;
     return init_flag ? 1u << row : 0;
 }
 
@@ -306,6 +321,9 @@ uint32_t kel_xcvr_diag_run(int64_t now) {
     // starts from now, never catching up with a burst.
     d.next_ns = slot_at_or_after(row, slot + 1 > now ? slot + 1 : now);
     uint32_t taken = readable(row) ? port_read(row) : 0;
+    // Masked meanwhile by an interrupt thread, the port's message is on its
+    // way and handles it: handled here too, it would be handled twice.
+    if (taken != 0 && !readable(row)) taken = 0;
     // The end of a cycle: no other port is due in the cycle of this slot.
     if (kel_xcvr_diag_next_due() >= cycle_of(slot) + KEL_XCVR_DIAG_PERIOD_NS) publish();
     return taken;

@@ -19,6 +19,7 @@ struct kel_xcvr_port_data {
     bool cc_base_ok, cc_ext_ok;
     bool stale;
     bool warned;       // a warning of this outage was logged
+    bool page_unsure;  // page 00h could not be selected again after the thresholds
     int fail_run;      // failed reads in a row
     int64_t next_ns;   // next slot, CLOCK_MONOTONIC
     double inventory_at, thresholds_at, monitors_at;  // CLOCK_REALTIME seconds

@@ -30,10 +30,20 @@ class Out {
         else
             put("%.7g", v);
     }
+    // A module string as its escaped text (printable ASCII, "\xHH", "\\"),
+    // as a JSON string: each backslash doubled. The text has no quote (it is
+    // "\x22" there) and no control character.
     void text(const uint8_t *field, size_t n) {
-        char t[4 * 16 + 1];
-        kel_xcvr_text(field, n, t, sizeof(t));
-        put("\"%s\"", t);
+        char t[4 * XCVR_TEXT_MAX + 1];
+        char j[2 * sizeof(t)];
+        kel_xcvr_text(field, n < XCVR_TEXT_MAX ? n : XCVR_TEXT_MAX, t, sizeof(t));
+        size_t k = 0;
+        for (const char *c = t; *c; c++) {
+            if (*c == '\\') j[k++] = '\\';
+            j[k++] = *c;
+        }
+        j[k] = '\0';
+        put("\"%s\"", j);
     }
     size_t length() const { return full_ ? 0 : len_; }
 
@@ -128,7 +138,7 @@ void monitors(Out &o, const kel_xcvr_port_data &d) {
         return;
     }
     kel_xcvr_monitor_values m;
-    kel_xcvr_monitors_decode(d.diag, true, &m);
+    kel_xcvr_monitors_decode(d.diag, true, kel_xcvr_tx_power_monitored(d.inv), &m);
     o.put("\"monitors\":{\"read_at\":%.3f,\"temperature_celsius\":", d.monitors_at);
     o.num(m.temperature_c);
     o.put(",\"supply_voltage_volts\":");

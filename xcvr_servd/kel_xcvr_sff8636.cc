@@ -6,7 +6,6 @@
 namespace {
 
 // Offsets into the regions read.
-constexpr int kInvStatusByte = 2;
 constexpr int kInvDiagType = 220 - 128;
 constexpr int kDiagTemp = 22 - 3;
 constexpr int kDiagVcc = 26 - 3;
@@ -90,8 +89,14 @@ bool kel_xcvr_flat_mem(uint8_t status) {
     return (status & 0x04) != 0;
 }
 
+// Byte 220: bit 5 temperature, bit 4 supply voltage, bit 2 Tx power monitored;
+// bit 3 only says how Rx power is measured (OMA or average).
 bool kel_xcvr_monitors(const uint8_t *inv) {
-    return (inv[kInvDiagType] & 0x3c) != 0;
+    return (inv[kInvDiagType] & 0x34) != 0;
+}
+
+bool kel_xcvr_tx_power_monitored(const uint8_t *inv) {
+    return (inv[kInvDiagType] & 0x04) != 0;
 }
 
 bool kel_xcvr_cc_base_ok(const uint8_t *inv) {
@@ -120,7 +125,8 @@ size_t kel_xcvr_text(const uint8_t *field, size_t len, char *out, size_t out_siz
     return n;
 }
 
-void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, kel_xcvr_monitor_values *out) {
+void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, bool tx_power,
+                              kel_xcvr_monitor_values *out) {
     uint16_t raw_temp = word(diag + kDiagTemp);
     // A module without a sensor reads 0x0000 or 0xFFFF there.
     out->temperature_c = monitored && raw_temp != 0x0000 && raw_temp != 0xffff
@@ -130,7 +136,7 @@ void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, kel_xcvr_moni
     for (int l = 0; l < XCVR_LANES; l++) {
         out->rx_power_w[l] = monitored ? word(diag + kDiagRx + 2 * l) * kPowerLsb : NAN;
         out->tx_bias_a[l] = monitored ? word(diag + kDiagBias + 2 * l) * kBiasLsb : NAN;
-        out->tx_power_w[l] = monitored ? word(diag + kDiagTx + 2 * l) * kPowerLsb : NAN;
+        out->tx_power_w[l] = monitored && tx_power ? word(diag + kDiagTx + 2 * l) * kPowerLsb : NAN;
     }
 }
 

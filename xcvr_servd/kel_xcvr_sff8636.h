@@ -24,8 +24,11 @@ inline constexpr int XCVR_FLAGS = XCVR_FLAG_BYTES * 8;
 
 // Byte 2 bit 2: upper page 00h only, no page select.
 bool kel_xcvr_flat_mem(uint8_t status);
-// Byte 220 (inv[92]): temperature, supply voltage, Rx or Tx power monitored.
+// Byte 220 (inv[92]): temperature, supply voltage or Tx power monitored
+// (bits 5, 4, 2; bit 3 is how Rx power is measured).
 bool kel_xcvr_monitors(const uint8_t *inv);
+// Byte 220 bit 2: Tx power is measured.
+bool kel_xcvr_tx_power_monitored(const uint8_t *inv);
 
 // CC_BASE is the low byte of the sum of 128-190, stored at 191; CC_EXT of
 // 192-222 at 223. inv holds bytes 128-223.
@@ -33,9 +36,10 @@ bool kel_xcvr_cc_base_ok(const uint8_t *inv);
 bool kel_xcvr_cc_ext_ok(const uint8_t *inv);
 
 // A string field of page 00h: trailing spaces and NULs cut, every byte outside
-// 0x20-0x7e as \xHH and the backslash as \\, so that it is printable ASCII and
-// valid JSON once quotes are escaped too (they are: \x22). out gets at most
-// 4 * len + 1 bytes; returns the length written.
+// 0x20-0x7e and the quote as \xHH and the backslash as \\, so that it is
+// printable ASCII without a quote (in JSON its backslashes are doubled).
+// out gets at most 4 * len + 1 bytes; returns the length written.
+inline constexpr size_t XCVR_TEXT_MAX = 16;  // the longest string field
 size_t kel_xcvr_text(const uint8_t *field, size_t len, char *out, size_t out_size);
 
 // Monitors in base units. A value the module does not give is NaN.
@@ -46,8 +50,10 @@ struct kel_xcvr_monitor_values {
     double tx_bias_a[XCVR_LANES];
     double tx_power_w[XCVR_LANES];
 };
-// diag holds bytes 3-57; monitored: byte 220 said so.
-void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, kel_xcvr_monitor_values *out);
+// diag holds bytes 3-57; monitored: byte 220 said so; tx_power: byte 220 bit
+// 2 (without it Tx power is not a number, not 0 W).
+void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, bool tx_power,
+                              kel_xcvr_monitor_values *out);
 
 // Thresholds: high alarm, low alarm, high warning, low warning, each in base units.
 inline constexpr int XCVR_LEVELS = 4;

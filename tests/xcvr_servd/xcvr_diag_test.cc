@@ -297,6 +297,22 @@ TEST_F(XcvrDiag, CheckCodeMismatchIsReadAgain) {
                                         "r160 [32]", "r192 [32]"}));
 }
 
+// A vendor name with a quote, a backslash and bytes that are not printable:
+// escaped in the string's value, and the file stays valid JSON.
+TEST_F(XcvrDiag, HostileStringsKeepTheFileValid) {
+    ASSERT_TRUE(start());
+    board().qsfp(5, vboard::Qsfp::with_power_class(3));
+    ASSERT_TRUE(wait_setup(5));
+    // Before its first read, at least 5 s after the set-up.
+    const uint8_t vendor[16] = {'A', '"', '\\', 0xff, 0x01, 'Z', ' ', ' ',
+                                ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (int i = 0; i < 16; i++) board().qsfp_byte_set(5, 0, 148 + i, vendor[i]);
+    ASSERT_TRUE(wait_port(5, [](const Value &v) { return at(v, "inventory").is(Value::Type::kObject); }));
+    // The check code no longer matches: published all the same, marked failed.
+    EXPECT_EQ(at(at(port(5), "inventory"), "vendor").string, "A\\x22\\\\\\xFF\\x01Z");
+    expect_valid();
+}
+
 // A message that comes while the ports are being read goes before the next
 // read: after it arrives, at most the read under way finishes first.
 TEST_F(XcvrDiag, MessageDuringTheReadsGoesFirst) {

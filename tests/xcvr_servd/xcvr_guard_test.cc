@@ -62,8 +62,11 @@ TEST_F(XcvrGuard, StuckModuleIsLeftMaskedUntilReinserted) {
     board().qsfp_stuck(5, true);
     ASSERT_TRUE(logged(kHeld5, kWarn));
     ASSERT_TRUE(wait_attr(KEL_PORT_1_8 "irq_msk", "ef\n"));
+    // The round that leaves it masked logs its warning before its own
+    // "handled" line: at least 21 rounds once that line has come too.
+    EXPECT_TRUE(vboard::wait_until([&] { return log().count(kHandled5, kDebug) >= 21u; },
+                                   vboard::kDefaultWait));
     size_t rounds = log().count(kHandled5, kDebug);
-    EXPECT_GE(rounds, 21u);
     EXPECT_EQ(log().count(kHeld5), 1u);
 
     // A measurement window, not a wait for anything: 1 % of a core over 3 s is

@@ -17,24 +17,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Text from the board as a JSON string. A byte that is not part of UTF-8 text
-// becomes the character of that number, U+0080..U+00FF: a reader sees what
-// the attribute held, byte for byte, where nlohmann's own choices would put
-// U+FFFD in its place or drop it.
 Json jstr(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = utf8_length(s, i);
-        if (n == 0) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out.append(s, i, n);
-            i += n - 1;
-        }
-    }
-    return out;
+    return json_text(s);
 }
 
 Json jnum(const Value &v) {
@@ -137,11 +121,7 @@ Json ports_json(const Panel &p) {
 }
 
 std::string utc(time_t when) {
-    struct tm tm;
-    char buf[32];
-    gmtime_r(&when, &tm);
-    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return utc_text(when);
 }
 
 Json daemon_json(const Daemon &d, time_t now) {

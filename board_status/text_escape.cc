@@ -58,6 +58,30 @@ std::string printable(std::string_view s, size_t max_input) {
     return out;
 }
 
+std::string json_text(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = utf8_length(s, i);
+        if (n == 0) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out.append(s, i, n);
+            i += n - 1;
+        }
+    }
+    return out;
+}
+
+std::string utc_text(time_t when) {
+    struct tm tm;
+    char buf[32];
+    gmtime_r(&when, &tm);
+    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 std::string label_value(std::string_view s, size_t max_input) {
     std::string out;
     for (char c : printable(s, max_input)) {

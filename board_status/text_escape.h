@@ -18,6 +18,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ size_t utf8_length(std::string_view s, size_t i);
 
 // The text under the rule above.
 std::string printable(std::string_view s, size_t max_input = kBoardTextMax);
+
+// Board text for a JSON string: well-formed UTF-8 as it is, and each byte
+// that is not part of it the character of that number, U+0080..U+00FF, so
+// that a reader sees what the attribute held byte for byte (where nlohmann's
+// own choices would put U+FFFD in its place or drop it).
+std::string json_text(std::string_view s);
+
+// A time as JSON gives it: UTC, "2024-12-18T10:20:13Z".
+std::string utc_text(time_t when);
 
 // A Prometheus label value (text exposition format 0.0.4): printable(s), then
 // the format's own escapes of backslash, double quote and newline. Read back

@@ -15,31 +15,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Module text as a JSON string: a byte that is not part of UTF-8 text becomes
-// the character of that number, U+0080..U+00FF, as the panel's other text.
+// Module text as a JSON string, by the panel's rule for the board's text.
 Json jtext(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = utf8_length(s, i);
-        if (n == 0) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out.append(s, i, n);
-            i += n - 1;
-        }
-    }
-    return out;
+    return json_text(s);
 }
 
 Json utc(double when) {
-    time_t t = static_cast<time_t>(floor(when));
-    struct tm tm;
-    char buf[32];
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return utc_text(static_cast<time_t>(floor(when)));
 }
 
 Json opt(const std::optional<double> &v) {

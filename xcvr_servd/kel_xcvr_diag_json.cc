@@ -138,7 +138,7 @@ void monitors(Out &o, const kel_xcvr_port_data &d) {
         return;
     }
     kel_xcvr_monitor_values m;
-    kel_xcvr_monitors_decode(d.diag, true, kel_xcvr_tx_power_monitored(d.inv), &m);
+    kel_xcvr_monitors_decode(d.diag, true, &m);
     o.put("\"monitors\":{\"read_at\":%.3f,\"temperature_celsius\":", d.monitors_at);
     o.num(m.temperature_c);
     o.put(",\"supply_voltage_volts\":");

@@ -95,10 +95,6 @@ bool kel_xcvr_monitors(const uint8_t *inv) {
     return (inv[kInvDiagType] & 0x34) != 0;
 }
 
-bool kel_xcvr_tx_power_monitored(const uint8_t *inv) {
-    return (inv[kInvDiagType] & 0x04) != 0;
-}
-
 bool kel_xcvr_cc_base_ok(const uint8_t *inv) {
     return sum(inv, 191 - 128) == inv[191 - 128];
 }
@@ -125,8 +121,7 @@ size_t kel_xcvr_text(const uint8_t *field, size_t len, char *out, size_t out_siz
     return n;
 }
 
-void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, bool tx_power,
-                              kel_xcvr_monitor_values *out) {
+void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, kel_xcvr_monitor_values *out) {
     uint16_t raw_temp = word(diag + kDiagTemp);
     // A module without a sensor reads 0x0000 or 0xFFFF there.
     out->temperature_c = monitored && raw_temp != 0x0000 && raw_temp != 0xffff
@@ -136,7 +131,7 @@ void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, bool tx_power
     for (int l = 0; l < XCVR_LANES; l++) {
         out->rx_power_w[l] = monitored ? word(diag + kDiagRx + 2 * l) * kPowerLsb : NAN;
         out->tx_bias_a[l] = monitored ? word(diag + kDiagBias + 2 * l) * kBiasLsb : NAN;
-        out->tx_power_w[l] = monitored && tx_power ? word(diag + kDiagTx + 2 * l) * kPowerLsb : NAN;
+        out->tx_power_w[l] = monitored ? word(diag + kDiagTx + 2 * l) * kPowerLsb : NAN;
     }
 }
 

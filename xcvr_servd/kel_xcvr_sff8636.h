@@ -27,8 +27,6 @@ bool kel_xcvr_flat_mem(uint8_t status);
 // Byte 220 (inv[92]): temperature, supply voltage or Tx power monitored
 // (bits 5, 4, 2; bit 3 is how Rx power is measured).
 bool kel_xcvr_monitors(const uint8_t *inv);
-// Byte 220 bit 2: Tx power is measured.
-bool kel_xcvr_tx_power_monitored(const uint8_t *inv);
 
 // CC_BASE is the low byte of the sum of 128-190, stored at 191; CC_EXT of
 // 192-222 at 223. inv holds bytes 128-223.
@@ -50,10 +48,8 @@ struct kel_xcvr_monitor_values {
     double tx_bias_a[XCVR_LANES];
     double tx_power_w[XCVR_LANES];
 };
-// diag holds bytes 3-57; monitored: byte 220 said so; tx_power: byte 220 bit
-// 2 (without it Tx power is not a number, not 0 W).
-void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, bool tx_power,
-                              kel_xcvr_monitor_values *out);
+// diag holds bytes 3-57; monitored: byte 220 said so.
+void kel_xcvr_monitors_decode(const uint8_t *diag, bool monitored, kel_xcvr_monitor_values *out);
 
 // Thresholds: high alarm, low alarm, high warning, low warning, each in base units.
 inline constexpr int XCVR_LEVELS = 4;

@@ -32,7 +32,7 @@ TEST(XcvrSff8636, MonitorsInBaseUnits) {
     d.word(44, 0x0001);  // 2 uA
     d.word(50, 0x202a);  // 8234 * 0.1 uW = 0.8234 mW
     kel_xcvr_monitor_values m;
-    kel_xcvr_monitors_decode(d.b, true, true, &m);
+    kel_xcvr_monitors_decode(d.b, true, &m);
     EXPECT_DOUBLE_EQ(m.temperature_c, 32.48046875);
     EXPECT_NEAR(m.supply_v, 3.2961, 1e-12);
     EXPECT_NEAR(m.rx_power_w[0], 0.789e-3, 1e-15);
@@ -57,7 +57,7 @@ TEST(XcvrSff8636, TemperatureIsSignedAndMissingSensorIsNotANumber) {
         Diag d;
         d.word(22, c.raw);
         kel_xcvr_monitor_values m;
-        kel_xcvr_monitors_decode(d.b, true, true, &m);
+        kel_xcvr_monitors_decode(d.b, true, &m);
         if (isnan(c.c)) {
             EXPECT_TRUE(isnan(m.temperature_c)) << c.raw;
         } else {
@@ -67,13 +67,8 @@ TEST(XcvrSff8636, TemperatureIsSignedAndMissingSensorIsNotANumber) {
     Diag d;
     d.word(22, 0x207b);
     kel_xcvr_monitor_values m;
-    kel_xcvr_monitors_decode(d.b, false, true, &m);
+    kel_xcvr_monitors_decode(d.b, false, &m);
     EXPECT_TRUE(isnan(m.temperature_c) && isnan(m.supply_v) && isnan(m.rx_power_w[0]));
-    // Byte 220 bit 2 clear: Tx power not measured, not a dark 0 W.
-    d.word(50, 0x202a);
-    kel_xcvr_monitors_decode(d.b, true, false, &m);
-    EXPECT_TRUE(isnan(m.tx_power_w[0]));
-    EXPECT_DOUBLE_EQ(m.temperature_c, 32.48046875);
 }
 
 // Byte 220 as SFF-8636 defines it: bit 5 temperature, bit 4 supply voltage,
@@ -81,15 +76,13 @@ TEST(XcvrSff8636, TemperatureIsSignedAndMissingSensorIsNotANumber) {
 TEST(XcvrSff8636, MonitoringTypeByte) {
     const struct {
         uint8_t b220;
-        bool monitors, tx_power;
-    } cases[] = {{0x00, false, false}, {0x08, false, false},  // only the Rx type bit
-                 {0x20, true, false},  {0x10, true, false},
-                 {0x04, true, true},   {0x3c, true, true}};
+        bool monitors;
+    } cases[] = {{0x00, false}, {0x08, false},  // only the Rx type bit
+                 {0x20, true},  {0x10, true}, {0x04, true}, {0x3c, true}};
     for (const auto &c : cases) {
         uint8_t inv[XCVR_INV_LEN] = {};
         inv[220 - 128] = c.b220;
         EXPECT_EQ(kel_xcvr_monitors(inv), c.monitors) << int(c.b220);
-        EXPECT_EQ(kel_xcvr_tx_power_monitored(inv), c.tx_power) << int(c.b220);
     }
 }
 

@@ -305,19 +305,12 @@ TEST_F(OpsStatusFormats, NodeExporterServesTheMetrics) {
     if (kNodeExporter.empty())
         GTEST_SKIP() << "node_exporter not installed (Debian package prometheus-node-exporter)";
     ASSERT_EQ(ops_test::enter_private_loopback(), 0);
-    int port = ops_test::free_loopback_port();
-    ASSERT_GT(port, 0);
     ops_test::start_known_board(board());
     ASSERT_EQ(ops_test::run({kTool, "--prometheus", "--output", kProm}).status, 1);
-    ops_test::Child exporter({kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
-                              "--collector.textfile.directory=" + kDir,
-                              "--web.listen-address=127.0.0.1:" + std::to_string(port)});
     std::string page;
-    EXPECT_TRUE(vboard::wait_until([&] {
-        page = ops_test::http_get(port, "/metrics");
-        return page.find("kel_board_type 1\n") != std::string::npos;
-    })) << page
-        << exporter.output();
+    EXPECT_TRUE(ops_test::scrape_textfiles(kNodeExporter, kDir, [](const std::string &p) {
+        return p.find("kel_board_type 1\n") != std::string::npos;
+    }, page)) << page;
     for (const char *line :
          {"# TYPE kel_fan_rpm gauge\n", "kel_fan_rpm{fan=\"3\",tray=\"2\"} 480\n",
           "kel_port_present{port=\"5\"} 1\n", "kel_read_errors 2\n",

@@ -244,20 +244,13 @@ TEST_F(OpsStatusHostile, NodeExporterServesTheWorstFile) {
     if (kNodeExporter.empty())
         GTEST_SKIP() << "node_exporter not installed (Debian package prometheus-node-exporter)";
     ASSERT_EQ(ops_test::enter_private_loopback(), 0);
-    int port = ops_test::free_loopback_port();
-    ASSERT_GT(port, 0);
     set_text(kWorst);
     ASSERT_EQ(ops_test::run({kTool, "--prometheus", "--output", kProm}).status, 1);
     std::string file = sb_->read_file(kProm);
-    ops_test::Child exporter({kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
-                              "--collector.textfile.directory=" + kDir,
-                              "--web.listen-address=127.0.0.1:" + std::to_string(port)});
     std::string page;
-    EXPECT_TRUE(vboard::wait_until([&] {
-        page = ops_test::http_get(port, "/metrics");
-        return page.find("node_textfile_scrape_error ") != std::string::npos;
-    })) << page
-        << exporter.output();
+    EXPECT_TRUE(ops_test::scrape_textfiles(kNodeExporter, kDir, [](const std::string &p) {
+        return p.find("node_textfile_scrape_error ") != std::string::npos;
+    }, page)) << page;
     EXPECT_NE(page.find("node_textfile_scrape_error 0\n"), std::string::npos) << page << file;
     // node_exporter writes the labels in name order, escaped as the file has them.
     const Hostile &worst = kCases[std::size(kCases) - 1];

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "child.h"
+#include "vboard/board.h"
+
 namespace ops_test {
 
 namespace {
@@ -65,6 +68,21 @@ std::string http_get(int port, const std::string &path) {
     }
     close(fd);
     return out;
+}
+
+bool scrape_textfiles(const std::string &exporter, const std::string &dir,
+                      const std::function<bool(const std::string &)> &until, std::string &page) {
+    int port = free_loopback_port();
+    if (port < 0) return false;
+    Child node({exporter, "--collector.disable-defaults", "--collector.textfile",
+                "--collector.textfile.directory=" + dir,
+                "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    bool ok = vboard::wait_until([&] {
+        page = http_get(port, "/metrics");
+        return until(page);
+    });
+    if (!ok) page += node.output();
+    return ok;
 }
 
 }  // namespace ops_test

@@ -42,26 +42,20 @@ const Def kDaemons[] = {
 
 constexpr size_t kProcMax = 1 << 20;  // /proc/locks and /proc/stat, read whole
 
-// A write lock as /proc/locks shows it.
-struct Lock {
-    std::string type;  // FLOCK, POSIX, OFDLCK
-    long pid = 0;
-    std::string where;  // "MAJ:MIN:INODE", major and minor in hexadecimal
-};
-
-std::vector<Lock> write_locks(const std::string &text) {
-    std::vector<Lock> out;
-    std::istringstream in(text);
+// Whether /proc/locks (its text) shows pid holding a write lock on the file at
+// where ("MAJ:MIN:INODE", major and minor in hexadecimal).
+bool write_lock_held(const std::string &locks, const std::string &where, long pid) {
+    std::istringstream in(locks);
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
-        std::string id, type, mode, access, pid, where;
+        std::string id, type, mode, access, holder, file;
         words >> id >> type;
         if (type == "->") continue;  // waiting for the lock, not holding it
-        words >> mode >> access >> pid >> where;
-        if (access != "WRITE" || where.empty()) continue;
-        out.push_back({type, strtol(pid.c_str(), nullptr, 10), where});
+        words >> mode >> access >> holder >> file;
+        if (access == "WRITE" && file == where && strtol(holder.c_str(), nullptr, 10) == pid)
+            return true;
     }
-    return out;
+    return false;
 }
 
 std::string where_of(const struct stat &st) {
@@ -82,9 +76,7 @@ std::optional<bool> holds_lock(const Def &def, long pid, Daemon &d) {
         d.locks = locks;
         return std::nullopt;
     }
-    for (const Lock &l : write_locks(locks.text))
-        if (l.where == where && l.pid == pid) return true;
-    return false;
+    return write_lock_held(locks.text, where, pid);
 }
 
 // The boot time, seconds since the epoch; unset when /proc/stat says none.

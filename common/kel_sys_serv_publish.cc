@@ -52,3 +52,9 @@ int kel_publish_file(const char *dir, const char *name, const char *content, siz
     if (r != 0) unlink(tmp);
     return r;
 }
+
+int kel_publish(const char *dir, const char *name, const char *content, size_t len) {
+    int r = kel_publish_file(dir, name, content, len);
+    if (r == -ENOENT && kel_publish_dir(dir) == 0) r = kel_publish_file(dir, name, content, len);
+    return r;
+}

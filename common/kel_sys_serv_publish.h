@@ -14,3 +14,7 @@ int kel_publish_dir(const char *dir);
 // 0, -ENAMETOOLONG when a path does not fit its buffer, or the failed call's
 // negated errno (the temporary file is removed then).
 int kel_publish_file(const char *dir, const char *name, const char *content, size_t len);
+
+// kel_publish_file, and where dir has gone (a runtime directory removed under
+// a running daemon), dir made again and the file written into it.
+int kel_publish(const char *dir, const char *name, const char *content, size_t len);

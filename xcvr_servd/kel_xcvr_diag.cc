@@ -53,9 +53,7 @@ int64_t cycle_of(int64_t t) {
 // directory that went (or never came) is made again first.
 void publish() {
     size_t len = kel_xcvr_diag_render(info, realtime_s(), file_buf, sizeof(file_buf));
-    int ret = len == 0 ? -ENOSPC : kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
-    if (ret == -ENOENT && kel_publish_dir(KEL_XCVR_PUBLISH_DIR) == 0)
-        ret = kel_publish_file(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
+    int ret = len == 0 ? -ENOSPC : kel_publish(KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, file_buf, len);
     if (ret < 0 && !publish_failing)
         syslog(KEL_LOG_WARN, "Failed to publish %s/%s (%s), transceiver data not published\n",
                KEL_XCVR_PUBLISH_DIR, KEL_XCVR_PUBLISH_NAME, strerror(-ret));

@@ -53,9 +53,7 @@ void record(Slot slot) {
 void publish(const kel_irq_sys_event_counts &snapshot) {
     int ret = kel_irq_sys_events_format(snapshot, origin, text, sizeof(text));
     size_t len = ret > 0 ? static_cast<size_t>(ret) : 0;
-    if (ret >= 0) ret = kel_publish_file(KEL_IRQ_SYS_EVENTS_DIR, KEL_IRQ_SYS_EVENTS_FILE, text, len);
-    if (ret == -ENOENT && kel_publish_dir(KEL_IRQ_SYS_EVENTS_DIR) == 0)
-        ret = kel_publish_file(KEL_IRQ_SYS_EVENTS_DIR, KEL_IRQ_SYS_EVENTS_FILE, text, len);
+    if (ret >= 0) ret = kel_publish(KEL_IRQ_SYS_EVENTS_DIR, KEL_IRQ_SYS_EVENTS_FILE, text, len);
     if (ret < 0 && !publish_failing)
         kel_log_errno(KEL_LOG_WARN, -ret, "Failed to publish %s (%s)\n",
                       KEL_IRQ_SYS_EVENTS_DIR "/" KEL_IRQ_SYS_EVENTS_FILE);
@@ -106,8 +104,8 @@ int kel_irq_sys_events_init() {
     counts_dirty = false;
     kel_irq_sys_event_counts zero = counts;
     events_lock.unlock();
-    // A directory that cannot be made shows as the file's failure.
-    kel_publish_dir(KEL_IRQ_SYS_EVENTS_DIR);
+    // The directory is made with the file where it is missing; one that
+    // cannot be made shows as the file's failure.
     publish(zero);
     pthread_t tid;
     int ret = kel_sys_serv_rt_thread_start(&tid, publisher, nullptr);

@@ -64,6 +64,15 @@ TEST_F(CommonPublish, FailuresLeaveNothingBehind) {
     EXPECT_EQ(entries(dir_), 1);
 }
 
+TEST_F(CommonPublish, ADirectoryThatWentIsMadeAgain) {
+    std::string sub = dir_ + "/run";
+    EXPECT_EQ(kel_publish(sub.c_str(), "a.json", "{}\n", 3), 0);
+    EXPECT_EQ(read("run/a.json"), "{}\n");
+    // Something else than a missing directory is not mended.
+    ASSERT_EQ(mkdir((sub + "/d.json").c_str(), 0755), 0);
+    EXPECT_EQ(kel_publish(sub.c_str(), "d.json", "x", 1), -EISDIR);
+}
+
 TEST_F(CommonPublish, APathTooLongIsRefused) {
     std::string name(PATH_MAX - dir_.size() - 1, 'n');  // dir/name is PATH_MAX long
     EXPECT_EQ(kel_publish_file(dir_.c_str(), name.c_str(), "x", 1), -ENAMETOOLONG);
